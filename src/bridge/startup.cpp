@@ -1,0 +1,154 @@
+#include "bridge/startup.h"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "bridge/cli.h"
+#include "bridge/error_chain.h"
+#include "bridge/watchdog.h"
+#include "http_api/routes.h"
+#include "http_api/server.h"
+#include "logging/log.h"
+#include "persist/voice_prefs.h"
+
+namespace vorna::bridge {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* link_application_name = "Wyndhaven Realm";
+constexpr const char* link_description = "Wyndhaven Realm proximity voice bridge";
+
+float clamp_gain(float gain) { return std::clamp(gain, 0.0f, 4.0f); }
+
+AudioSettings settings_with_saved_preferences() {
+  AudioSettings settings;
+  const persist::VoicePrefs saved = persist::load_prefs();
+  // The two mutes the game controls per session (mute_input, output_gate_open) always start
+  // closed; only what the player chose in the settings screen carries over.
+  if (saved.gain_input) settings.gain_input = clamp_gain(*saved.gain_input);
+  if (saved.gain_output) settings.gain_output = clamp_gain(*saved.gain_output);
+  if (saved.hard_mute) settings.hard_mute = *saved.hard_mute;
+  if (saved.mute_output) settings.mute_output = *saved.mute_output;
+  return settings;
+}
+
+std::shared_ptr<talking_shm::TalkingShm> create_talking_shm() {
+  try {
+    return talking_shm::TalkingShm::create();
+  } catch (const std::exception& error) {
+    std::throw_with_nested(std::runtime_error(std::string("talking shm init: ") + error.what()));
+  }
+}
+
+// Steps after the logger is up, in start-up order; returns the exit status.
+asio::awaitable<int> run_bridge(const Cli& cli) {
+  auto& log = logging::get(logging::Target::bridge);
+  auto executor = co_await asio::this_coro::executor;
+  auto& io = static_cast<asio::io_context&>(executor.context());
+
+  if (cli.log_file) {
+    log.warn("--log-file provisto ({}): MVP usa solo stdout; el launcher redirige el stream.", *cli.log_file);
+  }
+  log.info("==== vorna-mumble-bridge v{} starting on 127.0.0.1:{} ====", program_version, cli.port);
+  log.info("[boot] Features: Ping TCP-only stats, playback fallback, hot-swap input/output, CORS, telemetry");
+
+  BridgeState state;
+  state.mumble_username = cli.mumble_username;
+  state.mumble_link = std::make_shared<Guarded<talking_shm::MumbleLinkWriter>>();
+  state.mumble_link->with([](talking_shm::MumbleLinkWriter& writer) {
+    writer.open(link_application_name, link_description);
+  });
+  state.last_pos_at = make_shared_guarded<std::optional<Clock::time_point>>();
+  state.talking_shm = create_talking_shm();
+  state.last_talking_at = make_shared_guarded<std::optional<Clock::time_point>>();
+  state.settings = make_shared_guarded(settings_with_saved_preferences());
+  state.diag = std::make_shared<DiagCounters>();
+  state.mic_level = std::make_shared<std::atomic<std::uint32_t>>(0);
+  state.capture = make_shared_guarded<std::shared_ptr<voice::CaptureHandle>>();
+  state.playback = make_shared_guarded<std::shared_ptr<voice::PlaybackHandle>>();
+  state.playback_error = make_shared_guarded<std::optional<std::string>>();
+  state.listener_pos = make_shared_guarded<std::optional<ListenerPos>>();
+  state.voice_range = make_shared_guarded(default_voice_range);
+  state.user_names = make_shared_guarded<std::map<std::uint32_t, std::string>>();
+  state.source_ranges = make_shared_guarded<std::map<std::string, float>>();
+  state.current_cell = make_shared_guarded<std::string>("unknown");
+  state.started_at = Clock::now();
+
+  asio::co_spawn(executor,
+                 run_watchdog(std::chrono::milliseconds(cli.watchdog_ms), state.last_pos_at, state.mumble_link),
+                 asio::detached);
+
+  http_api::Router router = http_api::build_routes(state);
+
+  if (cli.mumble_username.empty()) {
+    logging::get(logging::Target::mumble_client)
+        .info("[mumble-client] no --mumble-username set, skipping voice connect (audio off)");
+  }
+
+  std::optional<http_api::HttpServer> bound;
+  try {
+    bound.emplace(io, cli.port, std::move(router));
+  } catch (const boost::system::system_error& error) {
+    // The system's own words, without Boost's source location.
+    throw std::runtime_error(fmt::format("{} (os error {})", error.code().message(), error.code().value()));
+  }
+  http_api::HttpServer& server = *bound;
+  log.info("listening on http://{}:{}", server.local_endpoint().address().to_string(),
+           server.local_endpoint().port());
+
+  asio::signal_set signals(executor, SIGINT, SIGTERM);
+  signals.async_wait([&server, &log](const boost::system::error_code& error, int) {
+    if (error == asio::error::operation_aborted) return;  // we are already on the way out
+    log.info("shutdown signal received");
+    server.stop();
+  });
+  co_await server.serve();
+  co_return 0;
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv) {
+  const CliOutcome outcome = parse_cli(argc, argv);
+  if (const int* exit_status = std::get_if<int>(&outcome)) return *exit_status;
+  const Cli& cli = std::get<Cli>(outcome);
+
+  logging::init();
+
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  int exit_status = 1;
+  {
+    asio::io_context io(static_cast<int>(workers));
+    asio::co_spawn(io, run_bridge(cli), [&](std::exception_ptr failure, int status) {
+      if (failure) {
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+          std::fprintf(stderr, "Error: %s\n", describe_error_chain(error).c_str());
+        }
+        exit_status = 1;
+      } else {
+        exit_status = status;
+      }
+      // The watchdog and the Mumble tasks end with the runtime.
+      io.stop();
+    });
+
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+    io.run();
+    for (auto& thread : threads) thread.join();
+  }  // the runtime goes first, so the last holders of the shared objects let go here
+  return exit_status;
+}
+
+}  // namespace vorna::bridge

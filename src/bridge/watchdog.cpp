@@ -1,0 +1,42 @@
+#include "bridge/watchdog.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "logging/log.h"
+
+namespace vorna::bridge {
+
+namespace asio = boost::asio;
+
+bool position_is_stale(const std::optional<Clock::time_point>& last_pos_at, Clock::time_point now,
+                       std::chrono::milliseconds limit) {
+  return !last_pos_at || now - *last_pos_at > limit;
+}
+
+asio::awaitable<void> run_watchdog(std::chrono::milliseconds limit,
+                                   Shared<std::optional<Clock::time_point>> last_pos_at,
+                                   Shared<talking_shm::MumbleLinkWriter> mumble_link) {
+  constexpr auto tick = std::chrono::milliseconds(500);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next_tick = Clock::now();
+  bool cleared = false;
+  for (;;) {
+    // One lock at a time: last_pos_at is released before mumble_link is taken.
+    const bool stale = position_is_stale(last_pos_at->get(), Clock::now(), limit);
+    if (!stale) {
+      cleared = false;
+    } else if (!cleared) {
+      mumble_link->with([](talking_shm::MumbleLinkWriter& writer) { writer.deactivate(); });
+      cleared = true;
+      logging::get(logging::Target::bridge)
+          .info("watchdog: no pos in >{}ms → positional audio cleared", limit.count());
+    }
+    next_tick += tick;
+    timer.expires_at(next_tick);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace vorna::bridge

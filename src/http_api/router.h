@@ -1,0 +1,57 @@
+#pragma once
+// The route table: exact, case-sensitive paths, each with the methods it answers. A path we
+// know with a method it lacks is 405; anything else is 404.
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorna::http_api {
+
+namespace http = boost::beast::http;
+
+struct Request {
+  http::verb method;
+  std::string_view path;
+  std::string_view body;
+};
+
+struct Response {
+  http::status status = http::status::ok;
+  std::string content_type;  // empty: no body, no content type
+  std::string body;
+  std::vector<std::pair<http::field, std::string>> extra_headers;
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+// How a route wants its request body: ignored, or JSON (415 without the JSON content type).
+enum class BodyKind { none, json };
+
+struct Route {
+  std::string path;
+  http::verb method;
+  BodyKind body;
+  Handler handler;
+};
+
+class Router {
+ public:
+  void add(std::string path, http::verb method, BodyKind body, Handler handler);
+
+  struct Match {
+    enum class Outcome { found, not_found, method_not_allowed } outcome;
+    const Route* route = nullptr;
+  };
+  Match match(std::string_view path, http::verb method) const;
+
+ private:
+  std::vector<Route> routes_;
+};
+
+}  // namespace vorna::http_api

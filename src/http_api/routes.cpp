@@ -1,0 +1,49 @@
+#include "http_api/routes.h"
+
+#include "http_api/handlers.h"
+#include "http_api/responses.h"
+#include "json/request_bodies.h"
+
+namespace vorna::http_api {
+namespace {
+
+// Decodes the body before the handler runs, so a refused body has no effect at all.
+template <class Body>
+Handler with_body(const BridgeState& state, Response (*handler)(const BridgeState&, const Body&)) {
+  return [&state, handler](const Request& request) {
+    try {
+      return handler(state, json::decode_body<Body>(request.body));
+    } catch (const json::BodyRejection& rejection) {
+      return text_response(static_cast<http::status>(rejection.status), rejection.text);
+    }
+  };
+}
+
+Handler without_body(const BridgeState& state, Response (*handler)(const BridgeState&)) {
+  return [&state, handler](const Request&) { return handler(state); };
+}
+
+}  // namespace
+
+Router build_routes(const BridgeState& state) {
+  using http::verb;
+  Router router;
+  router.add("/pos", verb::post, BodyKind::json, with_body(state, post_pos));
+  router.add("/talking", verb::post, BodyKind::json, with_body(state, post_talking));
+  router.add("/audio/settings", verb::get, BodyKind::none, without_body(state, get_audio_settings));
+  router.add("/audio/settings", verb::post, BodyKind::json, with_body(state, post_audio_settings));
+  router.add("/audio/save", verb::post, BodyKind::none, without_body(state, post_audio_save));
+  router.add("/audio/diag", verb::get, BodyKind::none, without_body(state, get_audio_diag));
+  router.add("/audio/devices", verb::get, BodyKind::none, without_body(state, get_audio_devices));
+  router.add("/audio/device", verb::post, BodyKind::json, with_body(state, post_audio_device));
+  router.add("/audio/mic_level", verb::get, BodyKind::none, without_body(state, get_mic_level));
+  router.add("/audio/voice-range", verb::get, BodyKind::none, without_body(state, get_voice_range));
+  router.add("/audio/voice-range", verb::post, BodyKind::json, with_body(state, post_voice_range));
+  router.add("/audio/source-range", verb::get, BodyKind::none, without_body(state, get_source_ranges));
+  router.add("/audio/source-range", verb::post, BodyKind::json, with_body(state, post_source_range));
+  router.add("/audio/identity", verb::get, BodyKind::none, without_body(state, get_identity));
+  router.add("/health", verb::get, BodyKind::none, without_body(state, get_health));
+  return router;
+}
+
+}  // namespace vorna::http_api

@@ -1,0 +1,218 @@
+#include "http_api/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+
+#include "http_api/cors.h"
+#include "http_api/responses.h"
+
+namespace vorna::http_api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct HttpServer::Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  // Waiting for the first byte of a next request; touched only on the connection's strand.
+  bool idle = true;
+};
+
+namespace {
+
+tcp::endpoint loopback(std::uint16_t port) {
+  return {asio::ip::address_v4::loopback(), port};
+}
+
+std::string_view path_of(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
+
+bool expects_continue(const http::request<http::string_body>& request) {
+  auto it = request.find(http::field::expect);
+  return it != request.end() && beast::iequals(it->value(), "100-continue");
+}
+
+}  // namespace
+
+HttpServer::HttpServer(asio::io_context& io, std::uint16_t port, Router router)
+    : io_(io), acceptor_(asio::make_strand(io)), router_(std::move(router)) {
+  const tcp::endpoint endpoint = loopback(port);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(tcp::acceptor::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen(asio::socket_base::max_listen_connections);
+}
+
+HttpServer::~HttpServer() = default;
+
+tcp::endpoint HttpServer::local_endpoint() const { return acceptor_.local_endpoint(); }
+
+void HttpServer::stop() {
+  stopping_ = true;
+  asio::post(acceptor_.get_executor(), [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  });
+  std::lock_guard lock(connections_mutex_);
+  for (const auto& connection : connections_) {
+    asio::post(connection->stream.get_executor(), [connection] {
+      if (connection->idle) connection->stream.socket().cancel();
+    });
+  }
+}
+
+asio::awaitable<void> HttpServer::serve() {
+  while (!stopping_) {
+    auto [error, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), use_tuple);
+    if (error) {
+      if (stopping_) break;
+      // Out of descriptors and the like: a moment later the listener may work again.
+      asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    {
+      std::lock_guard lock(connections_mutex_);
+      connections_.insert(connection);
+    }
+    asio::co_spawn(connection->stream.get_executor(), serve_connection(connection), asio::detached);
+  }
+
+  // Drain: requests in flight finish, then their connections close on their own.
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard lock(connections_mutex_);
+      if (connections_.empty()) break;
+    }
+    poll.expires_after(std::chrono::milliseconds(10));
+    co_await poll.async_wait(use_tuple);
+  }
+}
+
+asio::awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> connection) {
+  beast::tcp_stream& stream = connection->stream;
+  beast::flat_buffer buffer;
+  bool body_left_unread = false;
+
+  for (;;) {
+    if (buffer.size() == 0) {
+      if (stopping_) break;
+      connection->idle = true;
+      auto [wait_error] = co_await stream.socket().async_wait(tcp::socket::wait_read, use_tuple);
+      connection->idle = false;
+      if (wait_error) break;
+    }
+
+    http::request_parser<http::string_body> parser;
+    // The size is judged once the header says which answer applies (a 404 isn't a 413).
+    parser.body_limit(boost::none);
+    auto [header_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    if (header_error) break;  // closed or malformed: drop the connection quietly
+
+    const auto& request = parser.get();
+    const std::string_view path = path_of(request.target());
+    const http::verb method = request.method();
+    bool keep_alive = request.keep_alive();
+
+    // Decide what the answer will be before touching the body, the way the layers nest:
+    // CORS preflight first, then routing, then the content type.
+    const Route* route = nullptr;
+    std::optional<Response> early;
+    if (method == http::verb::options) {
+      early = cors_preflight_response();
+    } else {
+      const auto match = router_.match(path, method);
+      if (match.outcome == Router::Match::Outcome::not_found) {
+        early = empty_response(http::status::not_found);
+      } else if (match.outcome == Router::Match::Outcome::method_not_allowed) {
+        early = empty_response(http::status::method_not_allowed);
+      } else {
+        route = match.route;
+        if (route->body == BodyKind::json && !is_json_content_type(request[http::field::content_type])) {
+          early = unsupported_media_type_response();
+        }
+      }
+    }
+
+    const auto announced = parser.content_length();
+    const bool too_large = announced && *announced > max_body_bytes;
+    if (!early && route->body == BodyKind::json && too_large) early = payload_too_large_response();
+
+    // A body we won't use isn't read: a client waiting for "100 Continue" gets the answer
+    // instead, and one already sending is drained at the close.
+    const bool wants_continue = expects_continue(request) && !parser.is_done();
+    if (too_large || (early && wants_continue)) {
+      keep_alive = false;
+      body_left_unread = !parser.is_done();
+    } else {
+      parser.body_limit(max_body_bytes);
+      if (wants_continue) {
+        http::response<http::empty_body> go_on{http::status::continue_, request.version()};
+        auto [continue_error, n] = co_await http::async_write(stream, go_on, use_tuple);
+        if (continue_error) break;
+      }
+      auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
+      if (body_error) {
+        keep_alive = false;  // the stream is out of step with the requests now
+        body_left_unread = body_error == http::error::body_limit;
+        if (!early && route->body == BodyKind::json) {
+          early = body_error == http::error::body_limit ? payload_too_large_response()
+                                                        : body_read_failed_response(body_error.message());
+        }
+      }
+    }
+
+    Response response;
+    if (early) {
+      response = std::move(*early);
+    } else {
+      try {
+        response = route->handler(Request{method, path, parser.get().body()});
+      } catch (const std::exception& error) {
+        response = text_response(http::status::internal_server_error, error.what());
+      }
+    }
+
+    http::response<http::string_body> reply{response.status, request.version()};
+    add_cors_headers(reply);
+    for (auto& [field, value] : response.extra_headers) reply.set(field, value);
+    if (!response.content_type.empty()) reply.set(http::field::content_type, response.content_type);
+    reply.body() = std::move(response.body);
+    reply.keep_alive(keep_alive && !stopping_);
+    reply.prepare_payload();
+    auto [write_error, written] = co_await http::async_write(stream, reply, use_tuple);
+    if (write_error || !reply.keep_alive()) break;
+  }
+
+  // Lingering close: a client still uploading a refused body would otherwise get a reset
+  // instead of our answer. Read and drop what it sends for a moment, then close.
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(2));
+  for (std::size_t drained = 0; body_left_unread && drained < 64 * max_body_bytes;) {
+    auto [drain_error, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), use_tuple);
+    if (drain_error) break;
+    drained += n;
+  }
+  stream.socket().close(ignored);
+  std::lock_guard lock(connections_mutex_);
+  connections_.erase(connection);
+}
+
+}  // namespace vorna::http_api

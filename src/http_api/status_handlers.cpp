@@ -1,0 +1,125 @@
+// Read-only views for the game and the launcher: liveness of the game's feeds, voice and
+// audio diagnostics, and the Mumble user name we were started with.
+#include <chrono>
+
+#include "http_api/handlers.h"
+#include "http_api/responses.h"
+
+namespace vorna::http_api {
+namespace {
+
+std::optional<std::uint64_t> age_ms(const std::optional<bridge::Clock::time_point>& since) {
+  if (!since) return std::nullopt;
+  const auto elapsed = bridge::Clock::now() - *since;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+std::uint64_t wall_clock_ms() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+// 0 means "never"; a stamp from the future (clock went back) reads as age 0.
+std::optional<std::uint64_t> wall_age_ms(std::uint64_t now, std::uint64_t stamp) {
+  if (stamp == 0) return std::nullopt;
+  return now > stamp ? now - stamp : 0;
+}
+
+}  // namespace
+
+Response get_health(const BridgeState& state) {
+  const auto pos_age = age_ms(state.last_pos_at->get());
+  const auto talking_age = age_ms(state.last_talking_at->get());
+  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(bridge::Clock::now() - state.started_at);
+  json::Writer writer;
+  writer.begin_object()
+      .member("bridge", "ok")
+      .member("last_pos_age_ms", pos_age)
+      .member("last_talking_age_ms", talking_age)
+      .member("uptime_secs", static_cast<std::uint64_t>(uptime.count()))
+      .end_object();
+  return json_response(std::move(writer).text());
+}
+
+Response get_audio_diag(const BridgeState& state) {
+  const std::uint64_t now = wall_clock_ms();
+  bridge::DiagCounters& diag = *state.diag;
+  const std::uint64_t sent = diag.voice_packets_sent.load();
+  const std::uint64_t received = diag.voice_packets_recv.load();
+  const std::uint64_t last_sent = diag.last_sent_ms.load();
+  const std::uint64_t last_recv = diag.last_recv_ms.load();
+  const auto input_device = current_input_device(state);
+  const auto output_device = current_output_device(state);
+
+  struct UdpFigures {
+    bool usable = false;
+    std::uint32_t sent = 0, received = 0, good = 0, late = 0, lost = 0;
+    float ping_ms = 0.0f;
+  } udp;
+  if (const auto stats = diag.udp_stats.get()) {
+    udp.usable = udp_voice::udp_usable(*stats, now);
+    udp.sent = stats->packets_sent.load();
+    udp.received = stats->packets_recv.load();
+    udp.good = stats->good.load();
+    udp.late = stats->late.load();
+    udp.lost = stats->lost.load();
+    udp.ping_ms = static_cast<float>(stats->rtt_ms.load());
+  }
+  const auto mixer = diag.mixer.get();
+
+  // The one place that holds several locks at once, always in this order.
+  bool capture_ok, playback_ok, mumble_connected;
+  std::optional<std::string> playback_error;
+  std::uint32_t underruns = 0, priming = 0;
+  bridge::AudioSettings settings;
+  {
+    auto capture_ok_lock = diag.capture_ok.lock();
+    auto playback_ok_lock = diag.playback_ok.lock();
+    auto playback_error_lock = state.playback_error->lock();
+    auto connected_lock = diag.mumble_connected.lock();
+    capture_ok = diag.capture_ok.value_locked();
+    playback_ok = diag.playback_ok.value_locked();
+    playback_error = state.playback_error->value_locked();
+    mumble_connected = diag.mumble_connected.value_locked();
+    if (mixer) {
+      underruns = mixer->total_underruns();
+      priming = mixer->priming_count();
+    }
+    settings = state.settings->get();
+  }
+
+  json::Writer writer;
+  writer.begin_object()
+      .member("capture_ok", capture_ok)
+      .member("playback_ok", playback_ok)
+      .member("playback_error", playback_error)
+      .member("mumble_connected", mumble_connected)
+      .member("voice_packets_sent", sent)
+      .member("voice_packets_recv", received)
+      .member("last_sent_age_ms", wall_age_ms(now, last_sent))
+      .member("last_recv_age_ms", wall_age_ms(now, last_recv))
+      .member("current_input_device", input_device)
+      .member("current_output_device", output_device)
+      .member("voice_transport", udp.usable ? "udp" : "tcp-tunnel")
+      .member("udp_packets_sent", udp.sent)
+      .member("udp_packets_recv", udp.received)
+      .member("udp_good", udp.good)
+      .member("udp_late", udp.late)
+      .member("udp_lost", udp.lost)
+      .member("udp_ping_ms", udp.ping_ms)
+      .member("audio_underruns", underruns)
+      .member("audio_priming", priming)
+      .key("settings");
+  write_settings(writer, settings);
+  writer.end_object();
+  return json_response(std::move(writer).text());
+}
+
+Response get_identity(const BridgeState& state) {
+  json::Writer writer;
+  writer.begin_object().member("mumble_username", state.mumble_username).end_object();
+  return json_response(std::move(writer).text());
+}
+
+}  // namespace vorna::http_api

@@ -1,0 +1,126 @@
+"""Starts the real bridge binary for black-box tests and talks HTTP to it.
+
+Each bridge gets a free port and its own HOME (APPDATA unset), so voice.json never touches the
+user's. The overlay and Mumble Link blocks are per user, so these tests run one at a time.
+"""
+import http.client
+import json
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+BRIDGE = os.environ.get("BRIDGE_BIN", "vorna-mumble-bridge")
+UID = os.getuid()
+OVERLAY_PATH = f"/dev/shm/VornaVoiceOverlay.{UID}"
+MUMBLE_LINK_PATH = f"/dev/shm/MumbleLink.{UID}"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Bridge:
+    """One running bridge. Use as a context manager; stop() returns the exit status."""
+
+    def __init__(self, *args, home=None, env=None, port=None, wait=True):
+        self.port = port or free_port()
+        self._home_dir = None
+        if home is None:
+            self._home_dir = tempfile.TemporaryDirectory()
+            home = self._home_dir.name
+        self.home = home
+        full_env = {k: v for k, v in os.environ.items() if k not in ("APPDATA", "SPDLOG_LEVEL")}
+        full_env.update({"HOME": home, "VORNA_LOG_STYLE": "never"})
+        full_env.update(env or {})
+        self.log_file = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(
+            [BRIDGE, "--port", str(self.port), *args],
+            stdout=subprocess.DEVNULL, stderr=self.log_file, env=full_env)
+        self._conn = None
+        if wait:
+            self.wait_for_log("listening on http://")
+
+    @property
+    def prefs_file(self):
+        return os.path.join(self.home, ".config", "wyndhaven", "voice.json")
+
+    def log(self):
+        self.log_file.seek(0)
+        return self.log_file.read().decode("utf-8", "replace")
+
+    def wait_for_log(self, text, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.log():
+                return
+            if self.proc.poll() is not None:
+                raise AssertionError(f"bridge exited ({self.proc.returncode}) before {text!r}:\n{self.log()}")
+            time.sleep(0.02)
+        raise AssertionError(f"no {text!r} in the log within {timeout}s:\n{self.log()}")
+
+    def connection(self):
+        if self._conn is None:
+            self._conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        return self._conn
+
+    def request(self, method, path, body=None, headers=None):
+        """Returns (status, headers as a lower-cased dict, body text)."""
+        headers = dict(headers or {})
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body)
+            headers.setdefault("Content-Type", "application/json")
+        conn = self.connection()
+        try:
+            conn.request(method, path, body=body, headers=headers)
+            response = conn.getresponse()
+            data = response.read()
+        except (ConnectionError, http.client.HTTPException):
+            self._conn = None
+            raise
+        if response.getheader("connection", "").lower() == "close":
+            self._conn.close()
+            self._conn = None
+        return response.status, {k.lower(): v for k, v in response.getheaders()}, data.decode("utf-8")
+
+    def get_json(self, path):
+        status, headers, body = self.request("GET", path)
+        assert status == 200, (status, body)
+        assert headers["content-type"] == "application/json", headers
+        return json.loads(body)
+
+    def post(self, path, body):
+        return self.request("POST", path, body)
+
+    def stop(self, sig=signal.SIGINT, timeout=10):
+        if self._conn is not None:
+            self._conn.close()
+            self._conn = None
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout=timeout)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        self.log_file.close()
+        if self._home_dir is not None:
+            self._home_dir.cleanup()
+
+
+def run_bridge(*args, env=None, timeout=10):
+    """Runs the binary to completion (for options that make it exit)."""
+    full_env = {k: v for k, v in os.environ.items() if k != "APPDATA"}
+    full_env.update(env or {})
+    return subprocess.run([BRIDGE, *args], capture_output=True, text=True, timeout=timeout, env=full_env)
