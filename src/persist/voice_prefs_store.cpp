@@ -1,0 +1,86 @@
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "json/writer.h"
+#include "logging/log.h"
+#include "persist/atomic_file.h"
+#include "persist/voice_prefs.h"
+
+namespace vorna::persist {
+namespace {
+
+constexpr const char* file_name = "voice.json";
+constexpr const char* folder_name = "wyndhaven";
+
+// The wording a failed write has always been logged with: the system's text and number.
+std::string describe(const std::error_code& error) {
+  return fmt::format("{} (os error {})", error.message(), error.value());
+}
+
+std::optional<std::string> warn(std::string text) {
+  logging::get(logging::Target::persist).warn("{}", text);
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> prefs_path() {
+  // Taken as they are: an empty APPDATA means a folder relative to the working directory.
+  if (const char* appdata = std::getenv("APPDATA")) {
+    return std::filesystem::path(appdata) / folder_name / file_name;
+  }
+  if (const char* home = std::getenv("HOME")) {
+    return std::filesystem::path(home) / ".config" / folder_name / file_name;
+  }
+  return std::nullopt;
+}
+
+VoicePrefs load_prefs() {
+  const auto path = prefs_path();
+  if (!path) return {};
+  std::string text;
+  try {
+    std::ifstream file(*path, std::ios::binary);
+    if (!file) return {};
+    // A read error (voice.json being a folder, say) throws from inside the stream.
+    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (file.bad()) return {};
+  } catch (const std::exception&) {
+    return {};
+  }
+  return parse_prefs(text);
+}
+
+std::optional<std::string> save_prefs(const VoicePrefs& prefs) {
+  const auto path = prefs_path();
+  if (!path) return std::nullopt;
+
+  // A folder we can't create shows up as the write's own error just below.
+  std::error_code ignored;
+  std::filesystem::create_directories(path->parent_path(), ignored);
+
+  std::string text;
+  try {
+    text = serialize_prefs(prefs);
+  } catch (const json::WriteError& error) {
+    return warn(fmt::format("[persist] serialize voice.json: {}", error.what()));
+  }
+  if (const std::error_code error = replace_file_atomically(*path, text)) {
+    return warn(fmt::format("[persist] no se pudo guardar voice.json: {}", describe(error)));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> persist_current_devices(std::optional<std::string> input_device,
+                                                   std::optional<std::string> output_device) {
+  VoicePrefs prefs = load_prefs();
+  prefs.input = std::move(input_device);
+  prefs.output = std::move(output_device);
+  return save_prefs(prefs);
+}
+
+}  // namespace vorna::persist

@@ -1,0 +1,28 @@
+#pragma once
+// A block name of the tests' own: per user like the real names, with a random suffix so that
+// parallel test runs and a bridge running for the same user never share a block. Whatever the
+// test created under it is removed when it goes out of scope.
+
+#include <random>
+#include <string>
+
+#include "talking_shm/object_names.h"
+#include "talking_shm/shared_memory.h"
+
+namespace vorna::talking_shm::testing {
+
+class ScopedBlockName {
+ public:
+  explicit ScopedBlockName(const std::string& base) : name_(base + ".test." + std::to_string(std::random_device{}())) {}
+  ScopedBlockName(const ScopedBlockName&) = delete;
+  ScopedBlockName& operator=(const ScopedBlockName&) = delete;
+  ~ScopedBlockName() { SharedMemory::remove(name_); }
+
+  const std::string& str() const { return name_; }
+  operator const std::string&() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+}  // namespace vorna::talking_shm::testing
