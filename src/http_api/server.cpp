@@ -113,10 +113,13 @@ asio::awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> c
   for (;;) {
     if (buffer.size() == 0) {
       if (stopping_) break;
+      // Reading the first bytes ourselves (rather than waiting for readability) saves a
+      // trip through the reactor per request on busy keep-alive connections.
       connection->idle = true;
-      auto [wait_error] = co_await stream.socket().async_wait(tcp::socket::wait_read, use_tuple);
+      auto [read_error, n] = co_await stream.socket().async_read_some(buffer.prepare(4096), use_tuple);
       connection->idle = false;
-      if (wait_error) break;
+      if (read_error) break;
+      buffer.commit(n);
     }
 
     http::request_parser<http::string_body> parser;
