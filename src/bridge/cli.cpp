@@ -38,9 +38,7 @@ CliOutcome parse_cli(int argc, const char* const* argv) {
   std::string cert_text = VORNA_DEFAULT_CERT_SHA256;
 
   CLI::App app{"", program_name};
-  app.set_version_flag("--version", std::string(program_name) + " " + program_version,
-                       "Print version");
-  app.set_help_flag("--help", "Print help");
+  app.set_help_flag();  // added after the options, so help lists them last
   app.get_formatter()->column_width(40);
 
   app.add_option("--port", cli.port, "Puerto HTTP a bindear en 127.0.0.1")
@@ -69,6 +67,9 @@ CliOutcome parse_cli(int argc, const char* const* argv) {
                                             : std::string{"expected 64 hex digits, colons allowed"};
           },
           "HEX"));
+
+  app.set_help_flag("--help", "Print help");
+  app.set_version_flag("--version", std::string(program_name) + " " + program_version, "Print version");
 
   try {
     app.parse(argc, argv);
