@@ -22,6 +22,8 @@ test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 curl
+  pulseaudio pulseaudio-utils libsoxr-dev
+  mumble-server
 )
 
 pkgs=("${build_pkgs[@]}")

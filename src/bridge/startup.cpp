@@ -13,6 +13,7 @@
 
 #include "bridge/cli.h"
 #include "bridge/error_chain.h"
+#include "bridge/reconnect_loop.h"
 #include "bridge/watchdog.h"
 #include "http_api/routes.h"
 #include "http_api/server.h"
@@ -82,6 +83,8 @@ asio::awaitable<int> run_bridge(const Cli& cli) {
   state.source_ranges = make_shared_guarded<std::map<std::string, float>>();
   state.current_cell = make_shared_guarded<std::string>("unknown");
   state.started_at = Clock::now();
+  // Only the Mumble session reads and writes the announced cells, so they stay out of the record.
+  const mumble_client::SourceCells source_cells = make_shared_guarded<std::map<std::string, std::string>>();
 
   asio::co_spawn(executor,
                  run_watchdog(std::chrono::milliseconds(cli.watchdog_ms), state.last_pos_at, state.mumble_link),
@@ -92,6 +95,14 @@ asio::awaitable<int> run_bridge(const Cli& cli) {
   if (cli.mumble_username.empty()) {
     logging::get(logging::Target::mumble_client)
         .info("[mumble-client] no --mumble-username set, skipping voice connect (audio off)");
+  } else {
+    mumble_client::SessionConfig session{cli.mumble_host, cli.mumble_port, cli.mumble_username,
+                                         cli.mumble_cert_sha256};
+    mumble_client::SessionShared shared{state.settings,      state.diag,          state.mic_level,
+                                        state.capture,       state.playback,      state.playback_error,
+                                        state.listener_pos,  state.voice_range,   state.user_names,
+                                        state.source_ranges, source_cells,        state.current_cell};
+    asio::co_spawn(executor, run_reconnect_loop(std::move(session), std::move(shared)), asio::detached);
   }
 
   std::optional<http_api::HttpServer> bound;

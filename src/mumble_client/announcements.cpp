@@ -1,0 +1,118 @@
+#include "mumble_client/announcements.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "bridge/bridge_state.h"
+#include "mumble_client/control_builders.h"
+
+namespace vorna::mumble_client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint32_t repeat_after_ticks = 3;  // an unchanged value goes out every 4th tick
+constexpr auto announce_period = std::chrono::seconds(1);
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view blanks = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+// A decimal number: optional sign, digits with an optional point, optional exponent.
+std::optional<float> parse_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  float value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+TextMessageKind classify_text_message(std::string_view text) {
+  if (text.starts_with(range_prefix)) {
+    const auto value = parse_decimal(trim(text.substr(range_prefix.size())));
+    if (!value || !std::isfinite(*value) || *value <= 0.0f) return UnusableAnnouncement{};
+    return RangeAnnouncement{std::min(*value, bridge::max_range_units)};
+  }
+  if (text.starts_with(cell_prefix)) {
+    const std::string_view cell = trim(text.substr(cell_prefix.size()));
+    if (cell.empty()) return UnusableAnnouncement{};
+    return CellAnnouncement{std::string(cell)};
+  }
+  return ChatText{};
+}
+
+std::uint32_t range_for_announcement(float range) {
+  if (std::isnan(range) || range <= 0.0f) return 0;
+  if (range > 4294967040.0f) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(range);
+}
+
+RangeAnnounceSchedule::RangeAnnounceSchedule() : last_sent_(std::numeric_limits<float>::quiet_NaN()) {}
+
+std::optional<std::string> RangeAnnounceSchedule::on_tick(float range) {
+  ++ticks_;
+  // With last_sent_ not-a-number the difference is too, and the comparison is false.
+  if (ticks_ <= repeat_after_ticks && std::fabs(range - last_sent_) < 0.5f) return std::nullopt;
+  last_sent_ = range;
+  ticks_ = 0;
+  return std::string(range_prefix) + std::to_string(range_for_announcement(range));
+}
+
+std::optional<std::string> CellAnnounceSchedule::on_tick(const std::string& cell) {
+  ++ticks_;
+  if (cell == last_sent_ && ticks_ <= repeat_after_ticks) return std::nullopt;
+  last_sent_ = cell;
+  ticks_ = 0;
+  return std::string(cell_prefix) + cell;
+}
+
+namespace {
+
+template <class Schedule, class Value>
+asio::awaitable<void> announce_every_second(std::shared_ptr<ControlQueue> queue, bridge::Shared<Value> source) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  Schedule schedule;
+  auto next_tick = std::chrono::steady_clock::now();
+  for (;;) {
+    if (auto text = schedule.on_tick(source->get())) {
+      auto [closed] = co_await queue->async_send(boost::system::error_code{}, make_text_message(std::move(*text)),
+                                                 asio::as_tuple(asio::use_awaitable));
+      if (closed) co_return;
+    }
+    next_tick += announce_period;
+    timer.expires_at(next_tick);
+    auto [cancelled] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (cancelled) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> range_announce_task(std::shared_ptr<ControlQueue> queue, bridge::Shared<float> voice_range) {
+  return announce_every_second<RangeAnnounceSchedule>(std::move(queue), std::move(voice_range));
+}
+
+asio::awaitable<void> cell_announce_task(std::shared_ptr<ControlQueue> queue,
+                                         bridge::Shared<std::string> current_cell) {
+  return announce_every_second<CellAnnounceSchedule>(std::move(queue), std::move(current_cell));
+}
+
+}  // namespace vorna::mumble_client

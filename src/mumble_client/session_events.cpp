@@ -1,0 +1,121 @@
+#include "mumble_client/session_events.h"
+
+#include <string>
+
+#include "logging/log.h"
+#include "mumble_client/announcements.h"
+#include "mumble_client/session_audio.h"
+
+namespace vorna::mumble_client {
+
+namespace {
+
+spdlog::logger& log() { return logging::get(logging::Target::mumble_client); }
+
+std::optional<std::string> name_of(const SessionContext& context, std::uint32_t session) {
+  return context.shared.user_names->with([&](const auto& names) -> std::optional<std::string> {
+    const auto found = names.find(session);
+    if (found == names.end()) return std::nullopt;
+    return found->second;
+  });
+}
+
+void on_text_message(const MumbleProto::TextMessage& text, SessionContext& context) {
+  const std::string& message = text.message();
+  const std::uint32_t actor = text.actor();
+  const TextMessageKind kind = classify_text_message(message);
+  if (std::holds_alternative<ChatText>(kind)) {
+    log().info("[mumble-client] text: actor={} msg=\"{}\"", actor, message);
+    return;
+  }
+  // Announcements are keyed by the sender's name; one from a session we cannot name yet is
+  // lost, and its sender repeats it within 4 s.
+  if (const auto* range = std::get_if<RangeAnnouncement>(&kind)) {
+    if (const auto name = name_of(context, actor)) {
+      context.shared.source_ranges->with([&](auto& ranges) { ranges[*name] = range->range; });
+    }
+  } else if (const auto* cell = std::get_if<CellAnnouncement>(&kind)) {
+    if (const auto name = name_of(context, actor)) {
+      context.shared.source_cells->with([&](auto& cells) { cells[*name] = cell->cell; });
+    }
+  }
+}
+
+void on_crypt_setup(const MumbleProto::CryptSetup& setup, SessionContext& context) {
+  const auto& key = setup.key();
+  const auto& client_nonce = setup.client_nonce();
+  const auto& server_nonce = setup.server_nonce();
+  if (key.size() != 16 || client_nonce.size() != 16 || server_nonce.size() != 16) {
+    // Also where a resync reply (a server nonce alone) lands: we never re-key.
+    log().info("[mumble-client] CryptSetup sin llaves completas (key={} cn={} sn={}) — se queda en túnel TCP",
+               key.size(), client_nonce.size(), server_nonce.size());
+    return;
+  }
+  if (context.udp_slot->get()) {
+    log().info("[mumble-client] CryptSetup adicional (resync) — ignorado");
+    return;
+  }
+  const auto bytes = [](const std::string& text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  try {
+    auto handle = std::make_shared<udp_voice::UdpVoiceHandle>(udp_voice::open_udp_voice(
+        context.strand, context.server, {bytes(key), bytes(client_nonce), bytes(server_nonce)}, context.voice_in,
+        context.heard));
+    context.shared.diag->udp_stats.set(handle->stats);
+    context.udp_slot->set(std::move(handle));
+  } catch (const std::exception& error) {
+    // The slot stays empty, so a later complete CryptSetup tries again.
+    log().warn("[mumble-client] no se pudo abrir UDP ({}); la voz sigue por el túnel TCP", error.what());
+  }
+}
+
+struct MessageHandler {
+  SessionContext& context;
+
+  void operator()(const UDPTunnel& tunnel) const { handle_received_voice(tunnel.packet, context.shared); }
+  void operator()(const MumbleProto::Ping&) const {}
+  void operator()(const MumbleProto::Reject& reject) const {
+    throw SessionRejected(fmt::format("server rejected: {} {}", reject_type_name(reject.type()), reject.reason()));
+  }
+  void operator()(const MumbleProto::ServerSync& sync) const {
+    log().info("[mumble-client] ✓ ServerSync — session={} welcome=\"{}\"", sync.session(), sync.welcome_text());
+  }
+  void operator()(const MumbleProto::ChannelState& channel) const {
+    if (channel.has_name()) {
+      log().info("[mumble-client] channel: id={} name=\"{}\"", channel.channel_id(), channel.name());
+    }
+  }
+  void operator()(const MumbleProto::UserState& user) const {
+    if (!user.has_name()) return;  // mute, move and the like change nothing we keep
+    log().info("[mumble-client] user: session={} name=\"{}\" channel={}", user.session(), user.name(),
+               user.channel_id());
+    context.shared.user_names->with([&](auto& names) { names[user.session()] = user.name(); });
+  }
+  void operator()(const MumbleProto::UserRemove& removed) const {
+    log().info("[mumble-client] user left: session={}", removed.session());
+    context.shared.user_names->with([&](auto& names) { names.erase(removed.session()); });
+  }
+  void operator()(const MumbleProto::TextMessage& text) const { on_text_message(text, context); }
+  void operator()(const MumbleProto::CryptSetup& setup) const { on_crypt_setup(setup, context); }
+  void operator()(const MumbleProto::CodecVersion& codec) const {
+    log().info("[mumble-client] codec: alpha={} beta={} opus={}", codec.alpha(), codec.beta(), codec.opus());
+  }
+};
+
+}  // namespace
+
+void handle_control_message(const ControlMessage& message, SessionContext& context) {
+  std::visit(
+      [&](const auto& body) {
+        using Body = std::decay_t<decltype(body)>;
+        if constexpr (std::is_invocable_v<MessageHandler, const Body&>) {
+          MessageHandler{context}(body);
+        } else {
+          log().debug("[mumble-client] other packet: {}", message);
+        }
+      },
+      message.as_variant());
+}
+
+}  // namespace vorna::mumble_client

@@ -1,0 +1,40 @@
+#pragma once
+// What a connection does with each message the read loop hands over: the roster
+// (`user_names`), the range and cell announcements of other bridges (`source_ranges`,
+// `source_cells`), log lines for the server's news, opening UDP on the first complete
+// CryptSetup, received voice, and Reject, which ends the connection.
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "mumble_client/control_message.h"
+#include "mumble_client/session.h"
+#include "mumble_client/session_queues.h"
+#include "mumble_client/session_tasks.h"
+
+namespace vorna::mumble_client {
+
+// What message handling needs of its connection.
+struct SessionContext {
+  SessionShared shared;
+  boost::asio::any_io_executor strand;   // where the UDP transport's tasks run
+  boost::asio::ip::udp::endpoint server;  // the control connection's remote address
+  std::shared_ptr<VoiceQueue> voice_in;
+  UdpSlot udp_slot;
+  std::function<void()> heard;  // something authentic arrived from the server
+};
+
+// The server refused us: "server rejected: {reason name} {reason text}".
+class SessionRejected : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Handles one message; throws SessionRejected for a Reject and nothing else.
+void handle_control_message(const ControlMessage& message, SessionContext& context);
+
+}  // namespace vorna::mumble_client

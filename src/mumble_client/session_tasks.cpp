@@ -1,0 +1,76 @@
+#include "mumble_client/session_tasks.h"
+
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "logging/log.h"
+#include "udp_voice/wall_clock.h"
+
+namespace vorna::mumble_client {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> control_writer_task(TlsStream& stream, ControlWriter& writer,
+                                          std::shared_ptr<ControlQueue> queue) {
+  for (;;) {
+    auto [closed, message] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (closed) break;
+    boost::system::error_code failure;
+    try {
+      co_await writer.write(stream, message);
+    } catch (const boost::system::system_error& error) {
+      failure = error.code();
+    }
+    if (failure) {
+      if (failure != asio::error::operation_aborted) {
+        logging::get(logging::Target::mumble_client).warn("[mumble-client] writer task: {}", failure.message());
+      }
+      break;
+    }
+  }
+  // Producers waiting for room, and those sending later, learn that nobody writes any more.
+  queue->close();
+  queue->cancel();
+}
+
+PingFigures ping_figures(const bridge::DiagCounters& diag, const UdpSlot& udp_slot, std::uint64_t now_ms) {
+  PingFigures figures;
+  figures.voice_packets_sent = diag.voice_packets_sent.load();
+  const std::shared_ptr<udp_voice::UdpStats> stats =
+      udp_slot->with([](const std::shared_ptr<udp_voice::UdpVoiceHandle>& handle) {
+        return handle ? handle->stats : nullptr;
+      });
+  if (stats && udp_voice::udp_usable(*stats, now_ms)) {
+    figures.good = stats->good.load();
+    figures.late = stats->late.load();
+    figures.lost = stats->lost.load();
+    figures.udp_packets = stats->packets_sent.load();
+    figures.udp_ping_avg_ms = static_cast<float>(stats->rtt_ms.load());
+  }
+  return figures;
+}
+
+asio::awaitable<void> tcp_ping_task(std::shared_ptr<ControlQueue> queue, std::shared_ptr<bridge::DiagCounters> diag,
+                                    UdpSlot udp_slot) {
+  constexpr auto period = std::chrono::seconds(5);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next_tick = std::chrono::steady_clock::now();
+  for (;;) {
+    const PingFigures figures = ping_figures(*diag, udp_slot, udp_voice::unix_time_ms());
+    auto [closed] = co_await queue->async_send(boost::system::error_code{},
+                                               make_ping(udp_voice::unix_time_us(), figures),
+                                               asio::as_tuple(asio::use_awaitable));
+    if (closed) co_return;
+    next_tick += period;
+    timer.expires_at(next_tick);
+    auto [cancelled] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (cancelled) co_return;
+  }
+}
+
+}  // namespace vorna::mumble_client

@@ -1,0 +1,89 @@
+// Reading other bridges' announcements and deciding when ours go out.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "mumble_client/announcements.h"
+
+namespace vorna::mumble_client {
+namespace {
+
+std::string describe(const TextMessageKind& kind) {
+  if (std::holds_alternative<ChatText>(kind)) return "chat";
+  if (std::holds_alternative<UnusableAnnouncement>(kind)) return "ignored";
+  if (const auto* range = std::get_if<RangeAnnouncement>(&kind)) return "range " + std::to_string(range->range);
+  return "cell '" + std::get<CellAnnouncement>(kind).cell + "'";
+}
+
+TEST(ClassifyTextMessage, ReadsAnnouncementsAndLeavesEverythingElseAsChat) {
+  const struct {
+    const char* text;
+    std::string expected;
+  } cases[] = {
+      {"SDR:2100", "range 2100.000000"},
+      {"SDR:  350.5 \t", "range 350.500000"},
+      {"SDR:1e3", "range 1000.000000"},
+      {"SDR:+7.", "range 7.000000"},
+      {"SDR:.25", "range 0.250000"},
+      {"SDR:25000", "range 10000.000000"},
+      {"SDR:0", "ignored"},
+      {"SDR:-3", "ignored"},
+      {"SDR:inf", "ignored"},
+      {"SDR:nan", "ignored"},
+      {"SDR:1e39", "ignored"},
+      {"SDR:", "ignored"},
+      {"SDR:12abc", "ignored"},
+      {"SDR:0x10", "ignored"},
+      {"SDR:+-5", "ignored"},
+      {"CELL:cave", "cell 'cave'"},
+      {"CELL:  dark woods \n", "cell 'dark woods'"},
+      {"CELL:   ", "ignored"},
+      {"CELL:", "ignored"},
+      {"sdr:2100", "chat"},
+      {" SDR:2100", "chat"},
+      {"cell:cave", "chat"},
+      {"hello", "chat"},
+      {"", "chat"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(classify_text_message(c.text)), c.expected) << c.text;
+}
+
+TEST(RangeForAnnouncement, TruncatesAndSaturates) {
+  const struct {
+    float range;
+    std::uint32_t expected;
+  } cases[] = {
+      {2100.0f, 2100},        {2100.9f, 2100}, {0.7f, 0},          {-5.0f, 0},
+      {std::nanf(""), 0},     {4294967040.0f, 4294967040u},        {4294967296.0f, 4294967295u},
+      {std::numeric_limits<float>::infinity(), 4294967295u},
+  };
+  for (const auto& c : cases) EXPECT_EQ(range_for_announcement(c.range), c.expected) << c.range;
+}
+
+// Feeds one value per tick and returns what went out at each.
+template <class Schedule, class Value>
+std::vector<std::string> ticks(const std::vector<Value>& values) {
+  Schedule schedule;
+  std::vector<std::string> sent;
+  for (const auto& value : values) sent.push_back(schedule.on_tick(value).value_or("-"));
+  return sent;
+}
+
+TEST(RangeAnnounceSchedule, SendsAtOnceRepeatsEveryFourthTickAndSendsChangesAtTheNext) {
+  EXPECT_EQ(ticks<RangeAnnounceSchedule>(std::vector<float>{2100, 2100, 2100, 2100, 2100, 2100, 2100, 2100, 2100}),
+            (std::vector<std::string>{"SDR:2100", "-", "-", "-", "SDR:2100", "-", "-", "-", "SDR:2100"}));
+  // A step below 0.5 waits for the repetition; one of 0.5 or more goes at the next tick.
+  EXPECT_EQ(ticks<RangeAnnounceSchedule>(std::vector<float>{2100, 2100.3f, 2100.3f, 2100.3f, 2100.3f, 2101}),
+            (std::vector<std::string>{"SDR:2100", "-", "-", "-", "SDR:2100", "SDR:2101"}));
+}
+
+TEST(CellAnnounceSchedule, SendsAtOnceRepeatsEveryFourthTickAndSendsANewCellAtTheNext) {
+  EXPECT_EQ(ticks<CellAnnounceSchedule>(
+                std::vector<std::string>{"unknown", "unknown", "cave", "cave", "cave", "cave", "cave"}),
+            (std::vector<std::string>{"CELL:unknown", "-", "CELL:cave", "-", "-", "-", "CELL:cave"}));
+}
+
+}  // namespace
+}  // namespace vorna::mumble_client
