@@ -87,11 +87,12 @@ asio::awaitable<int> run_bridge(const Cli& cli) {
   const mumble_client::SourceCells source_cells = make_shared_guarded<std::map<std::string, std::string>>();
 
   asio::co_spawn(executor,
-                 run_watchdog(std::chrono::milliseconds(cli.watchdog_ms), state.last_pos_at, state.mumble_link),
+                 run_watchdog(cli.watchdog_ms, state.last_pos_at, state.mumble_link),
                  asio::detached);
 
   http_api::Router router = http_api::build_routes(state);
 
+  std::optional<ReconnectLoop> voice_connection;
   if (cli.mumble_username.empty()) {
     logging::get(logging::Target::mumble_client)
         .info("[mumble-client] no --mumble-username set, skipping voice connect (audio off)");
@@ -102,7 +103,7 @@ asio::awaitable<int> run_bridge(const Cli& cli) {
                                         state.capture,       state.playback,      state.playback_error,
                                         state.listener_pos,  state.voice_range,   state.user_names,
                                         state.source_ranges, source_cells,        state.current_cell};
-    asio::co_spawn(executor, run_reconnect_loop(std::move(session), std::move(shared)), asio::detached);
+    voice_connection.emplace(executor, std::move(session), std::move(shared));
   }
 
   std::optional<http_api::HttpServer> bound;
@@ -113,16 +114,20 @@ asio::awaitable<int> run_bridge(const Cli& cli) {
     throw std::runtime_error(fmt::format("{} (os error {})", error.code().message(), error.code().value()));
   }
   http_api::HttpServer& server = *bound;
-  log.info("listening on http://{}:{}", server.local_endpoint().address().to_string(),
-           server.local_endpoint().port());
 
+  // Installed before "listening on": a launcher may send Ctrl-C as soon as it sees that line.
   asio::signal_set signals(executor, SIGINT, SIGTERM);
   signals.async_wait([&server, &log](const boost::system::error_code& error, int) {
     if (error == asio::error::operation_aborted) return;  // we are already on the way out
     log.info("shutdown signal received");
     server.stop();
   });
+  log.info("listening on http://{}:{}", server.local_endpoint().address().to_string(),
+           server.local_endpoint().port());
+
   co_await server.serve();
+  // The session closes its connection and tasks before the runtime goes away.
+  if (voice_connection) co_await voice_connection->stop();
   co_return 0;
 }
 

@@ -11,11 +11,15 @@ namespace vorna::bridge {
 namespace asio = boost::asio;
 
 bool position_is_stale(const std::optional<Clock::time_point>& last_pos_at, Clock::time_point now,
-                       std::chrono::milliseconds limit) {
-  return !last_pos_at || now - *last_pos_at > limit;
+                       std::uint64_t limit_ms) {
+  if (!last_pos_at) return true;
+  constexpr auto measurable_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max()).count());
+  if (limit_ms >= measurable_ms) return false;
+  return now - *last_pos_at > std::chrono::milliseconds(static_cast<std::int64_t>(limit_ms));
 }
 
-asio::awaitable<void> run_watchdog(std::chrono::milliseconds limit,
+asio::awaitable<void> run_watchdog(std::uint64_t limit_ms,
                                    Shared<std::optional<Clock::time_point>> last_pos_at,
                                    Shared<talking_shm::MumbleLinkWriter> mumble_link) {
   constexpr auto tick = std::chrono::milliseconds(500);
@@ -24,14 +28,14 @@ asio::awaitable<void> run_watchdog(std::chrono::milliseconds limit,
   bool cleared = false;
   for (;;) {
     // One lock at a time: last_pos_at is released before mumble_link is taken.
-    const bool stale = position_is_stale(last_pos_at->get(), Clock::now(), limit);
+    const bool stale = position_is_stale(last_pos_at->get(), Clock::now(), limit_ms);
     if (!stale) {
       cleared = false;
     } else if (!cleared) {
       mumble_link->with([](talking_shm::MumbleLinkWriter& writer) { writer.deactivate(); });
       cleared = true;
       logging::get(logging::Target::bridge)
-          .info("watchdog: no pos in >{}ms → positional audio cleared", limit.count());
+          .info("watchdog: no pos in >{}ms → positional audio cleared", limit_ms);
     }
     next_tick += tick;
     timer.expires_at(next_tick);

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "bridge/bridge_state.h"
@@ -11,11 +12,12 @@
 namespace vorna::bridge {
 
 // Stale when no position ever arrived, or the last one is strictly older than the limit.
+// Any 64-bit limit works; one beyond what the clock can measure never goes stale.
 bool position_is_stale(const std::optional<Clock::time_point>& last_pos_at, Clock::time_point now,
-                       std::chrono::milliseconds limit);
+                       std::uint64_t limit_ms);
 
 // Ticks every 500 ms (first tick at once) and deactivates Mumble Link once per stale period.
-boost::asio::awaitable<void> run_watchdog(std::chrono::milliseconds limit,
+boost::asio::awaitable<void> run_watchdog(std::uint64_t limit_ms,
                                           Shared<std::optional<Clock::time_point>> last_pos_at,
                                           Shared<talking_shm::MumbleLinkWriter> mumble_link);
 

@@ -74,6 +74,11 @@ void HttpServer::stop() {
 }
 
 asio::awaitable<void> HttpServer::serve() {
+  // The accept loop runs on the acceptor's strand, where stop() closes the acceptor.
+  co_await asio::co_spawn(acceptor_.get_executor(), accept_until_stopped(), asio::use_awaitable);
+}
+
+asio::awaitable<void> HttpServer::accept_until_stopped() {
   while (!stopping_) {
     auto [error, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), use_tuple);
     if (error) {

@@ -34,6 +34,7 @@ class HttpServer {
 
  private:
   struct Connection;
+  boost::asio::awaitable<void> accept_until_stopped();
   boost::asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection);
 
   boost::asio::io_context& io_;

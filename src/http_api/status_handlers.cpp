@@ -4,6 +4,7 @@
 
 #include "http_api/handlers.h"
 #include "http_api/responses.h"
+#include "udp_voice/wall_clock.h"
 
 namespace vorna::http_api {
 namespace {
@@ -12,12 +13,6 @@ std::optional<std::uint64_t> age_ms(const std::optional<bridge::Clock::time_poin
   if (!since) return std::nullopt;
   const auto elapsed = bridge::Clock::now() - *since;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
-
-std::uint64_t wall_clock_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
 // 0 means "never"; a stamp from the future (clock went back) reads as age 0.
@@ -43,7 +38,7 @@ Response get_health(const BridgeState& state) {
 }
 
 Response get_audio_diag(const BridgeState& state) {
-  const std::uint64_t now = wall_clock_ms();
+  const std::uint64_t now = udp_voice::unix_time_ms();
   bridge::DiagCounters& diag = *state.diag;
   const std::uint64_t sent = diag.voice_packets_sent.load();
   const std::uint64_t received = diag.voice_packets_recv.load();

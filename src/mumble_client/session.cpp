@@ -329,7 +329,14 @@ asio::awaitable<void> run_connection(SessionConfig config, SessionShared shared)
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)watch_failure;  // only ever the cancellation that follows the connection's end
 
+  // When the bridge shuts down the whole session is cancelled; the connection is still torn
+  // down in order (its tasks refer to it), and only then does the cancellation go on up.
+  const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+  co_await asio::this_coro::reset_cancellation_state();
   co_await tear_down(connection);
+  if (cancelled != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
   if (order[0] == 1) throw std::runtime_error(silence_message(connection.config.silence_limit));
   if (run_failure) std::rethrow_exception(run_failure);
 }

@@ -17,10 +17,6 @@ import time
 MURMURD = shutil.which("murmurd") or "/usr/sbin/murmurd"
 
 
-def murmurd_available():
-    return os.path.exists(MURMURD) and shutil.which("openssl") is not None
-
-
 def free_tcp_and_udp_port():
     """A port free for TCP and UDP alike on 127.0.0.1 (murmurd binds both)."""
     for _ in range(50):

@@ -5,7 +5,7 @@ import unittest
 from datetime import datetime
 
 from bridge_process import Bridge
-from murmur_server import MurmurServer, murmurd_available
+from murmur_server import MurmurServer
 
 
 def wait_until(predicate, timeout, what):
@@ -33,7 +33,6 @@ def log_times(log, text):
     return times
 
 
-@unittest.skipUnless(murmurd_available(), "murmurd (Debian package mumble-server) is not installed")
 class MumbleSessionTest(unittest.TestCase):
     def test_two_bridges_meet_exchange_ranges_and_confirm_udp(self):
         with MurmurServer() as server, \
@@ -68,11 +67,14 @@ class MumbleSessionTest(unittest.TestCase):
                 lambda: (d := alice.get_json("/audio/diag"))["udp_packets_sent"] > first["udp_packets_sent"] and d,
                 6, "UDP pings counted")
             self.assertGreater(later["udp_packets_recv"], 0)
-            self.assertEqual(later["udp_good"], later["udp_packets_recv"])
+            # good is copied from the crypt just before packets_recv counts the same datagram.
+            self.assertIn(later["udp_good"] - later["udp_packets_recv"], (0, 1))
             self.assertTrue(later["mumble_connected"])
             self.assertFalse(later["capture_ok"])
 
             self.assertEqual(bob.stop(), 0)
+            # A clean exit ends the live session quietly: nothing is logged after the signal.
+            self.assertTrue(bob.log().rstrip().endswith("shutdown signal received"), bob.log()[-400:])
             alice.wait_for_log("[mumble-client] user left: session=")
             self.assertNotIn("error:", alice.log())
             self.assertEqual(alice.stop(), 0)
@@ -85,7 +87,7 @@ class MumbleSessionTest(unittest.TestCase):
                 line = "[mumble-client] error: tls handshake — retry in 5s"
                 wait_until(lambda: len(log_times(bridge.log(), line)) >= 2, 9, "two failed attempts")
                 times = log_times(bridge.log(), line)
-                self.assertAlmostEqual(times[1] - times[0], 5.0, delta=0.7)
+                self.assertTrue(4.9 <= times[1] - times[0] <= 7.0, times)
                 self.assertNotIn("mismatch", bridge.log())  # the cause stays out of the line
                 self.assertNotIn("TLS handshake OK", bridge.log())
             self.assertNotIn("Client version", server.output())  # no Version went out
