@@ -21,7 +21,7 @@ build_pkgs=(
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  python3 curl
+  python3 curl openssl
   pulseaudio pulseaudio-utils libsoxr-dev
   mumble-server
 )
