@@ -6,6 +6,8 @@
 #include "http_api/handlers.h"
 #include "http_api/responses.h"
 #include "persist/voice_prefs.h"
+#include "voice/backend/device_layer.h"
+#include "voice/devices.h"
 
 namespace vorna::http_api {
 namespace {
@@ -99,15 +101,19 @@ Response post_audio_save(const BridgeState& state) {
 }
 
 Response get_audio_devices(const BridgeState& state) {
-  // No device layer is built into this program yet, so the system's devices are unknown;
-  // a running capture still reports its own device.
+  auto& host = *voice::backend::platform_host();
+  std::optional<std::string> input_current = current_input_device(state);
+  if (!input_current) input_current = voice::default_input_device_name(host);
+  const std::optional<std::string> output_current = voice::default_output_device_name(host);
+  const std::vector<std::string> inputs = voice::list_input_devices(host);
+  const std::vector<std::string> outputs = voice::list_output_devices(host);
+
   json::Writer writer;
-  writer.begin_object()
-      .member("input_current", current_input_device(state))
-      .key("input_devices").begin_array().end_array()
-      .member("output_current", std::nullopt)
-      .key("output_devices").begin_array().end_array()
-      .end_object();
+  writer.begin_object().member("input_current", input_current).key("input_devices").begin_array();
+  for (const auto& name : inputs) writer.value(name);
+  writer.end_array().member("output_current", output_current).key("output_devices").begin_array();
+  for (const auto& name : outputs) writer.value(name);
+  writer.end_array().end_object();
   return json_response(std::move(writer).text());
 }
 

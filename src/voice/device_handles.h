@@ -1,28 +1,77 @@
 #pragma once
-// What the rest of the bridge sees of a running capture or playback: the name of the device
-// in use and a device swap. The audio engine provides the streams behind them; the session
-// puts them into the bridge state's `capture` and `playback` slots.
+// What the bridge keeps of a running capture or playback, in the state's `capture` and
+// `playback` slots: the open stream with its device's name, and what a device swap needs
+// to open the replacement. Dropping a handle stops its stream; dropping the last holder of
+// a capture queue's producer also ends the encoder task.
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+
+#include "bridge/guarded.h"
+#include "voice/backend/device_layer.h"
+#include "voice/capture.h"
+#include "voice/devices.h"
+#include "voice/mixer.h"
+
+namespace vorna::bridge {
+struct AudioSettings;
+}
 
 namespace vorna::voice {
 
 class CaptureHandle {
  public:
-  virtual ~CaptureHandle() = default;
+  CaptureHandle(std::shared_ptr<backend::Host> host, CaptureSender sender,
+                bridge::Shared<bridge::AudioSettings> settings,
+                std::shared_ptr<std::atomic<std::uint32_t>> mic_level, OpenedStream opened);
+
   // The device the capture stream is open on.
-  virtual std::string device_name() const = 0;
+  std::string device_name() const;
   // Moves capture to the named device, or to the system default when name is empty.
   // Returns the name of the device now in use; throws std::exception with a text for the user.
-  virtual std::string switch_device(const std::optional<std::string>& name) = 0;
+  std::string switch_device(const std::optional<std::string>& name) { return switch_input(*this, name); }
+
+  backend::Host& host() const { return *host_; }
+  const CaptureSender& sender() const { return sender_; }
+  const bridge::Shared<bridge::AudioSettings>& settings() const { return settings_; }
+  const std::shared_ptr<std::atomic<std::uint32_t>>& mic_level() const { return mic_level_; }
+  // Puts the new stream in place; the old one stops once this returns.
+  void replace_stream(OpenedStream opened);
+
+ private:
+  std::shared_ptr<backend::Host> host_;
+  CaptureSender sender_;
+  bridge::Shared<bridge::AudioSettings> settings_;
+  std::shared_ptr<std::atomic<std::uint32_t>> mic_level_;
+  mutable std::mutex holder_mutex_;
+  OpenedStream opened_;  // declared last: stops before the producer above goes
 };
 
 class PlaybackHandle {
  public:
-  virtual ~PlaybackHandle() = default;
-  virtual std::string device_name() const = 0;
-  virtual std::string switch_device(const std::optional<std::string>& name) = 0;
+  PlaybackHandle(std::shared_ptr<backend::Host> host, bridge::Shared<bridge::AudioSettings> settings,
+                 std::shared_ptr<Mixer> mixer, OpenedStream opened);
+
+  std::string device_name() const;
+  std::string switch_device(const std::optional<std::string>& name) { return switch_output(*this, name); }
+
+  backend::Host& host() const { return *host_; }
+  const bridge::Shared<bridge::AudioSettings>& settings() const { return settings_; }
+  const std::shared_ptr<Mixer>& mixer() const { return mixer_; }
+  void replace_stream(OpenedStream opened);
+
+ private:
+  std::shared_ptr<backend::Host> host_;
+  bridge::Shared<bridge::AudioSettings> settings_;
+  std::shared_ptr<Mixer> mixer_;
+  mutable std::mutex name_mutex_;
+  std::string device_name_;
+  std::mutex holder_mutex_;
+  std::unique_ptr<backend::Stream> stream_;
 };
 
 }  // namespace vorna::voice

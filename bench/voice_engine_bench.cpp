@@ -1,0 +1,173 @@
+// links: vorna_voice soxr
+// Audio engine costs: the windowed-sinc converter against libsoxr on the same blocks (both
+// directions the engine uses), the mixer per speaker per 10 ms render, Opus decode + mix of
+// 16 talking speakers per 10 ms, and the playback callback's worst case over 10,000 calls.
+#include <benchmark/benchmark.h>
+#include <soxr.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "bridge/bridge_state.h"
+#include "voice/opus_codec.h"
+#include "voice/playback.h"
+#include "voice/sinc_resampler.h"
+#include "voice/voice_intake.h"
+
+namespace {
+
+using namespace vorna;
+
+std::vector<float> tone(std::size_t samples, double rate) {
+  std::vector<float> out(samples);
+  for (std::size_t i = 0; i < samples; ++i) out[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000 * i / rate));
+  return out;
+}
+
+// arg 0: 0 = capture (44100 -> 48000, mono, 1024-frame blocks), 1 = playback (48000 -> 44100, stereo, 480).
+struct Direction {
+  double from, to;
+  std::size_t channels, block;
+};
+Direction direction(int which) { return which == 0 ? Direction{44100, 48000, 1, 1024} : Direction{48000, 44100, 2, 480}; }
+
+void BM_SincResampler(benchmark::State& state) {
+  const Direction d = direction(static_cast<int>(state.range(0)));
+  voice::SincResampler converter(d.to / d.from, d.channels, d.block);
+  const std::vector<float> input = tone(d.block, d.from);
+  std::vector<std::vector<float>> outputs(d.channels, std::vector<float>(converter.max_output_frames()));
+  std::vector<std::span<const float>> in(d.channels, std::span<const float>(input));
+  std::vector<std::span<float>> out;
+  for (auto& o : outputs) out.emplace_back(o);
+  for (auto _ : state) benchmark::DoNotOptimize(converter.process(in, out));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(d.block * d.channels));
+  state.SetLabel(d.channels == 1 ? "44.1k->48k mono" : "48k->44.1k stereo");
+}
+BENCHMARK(BM_SincResampler)->Arg(0)->Arg(1);
+
+// arg 1: soxr quality recipe (SOXR_MQ = 16-bit, SOXR_HQ = 20-bit precision).
+void BM_Soxr(benchmark::State& state) {
+  const Direction d = direction(static_cast<int>(state.range(0)));
+  const unsigned long recipe = static_cast<unsigned long>(state.range(1));
+  soxr_error_t error = nullptr;
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t quality = soxr_quality_spec(recipe, 0);
+  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  soxr_t soxr = soxr_create(d.from, d.to, static_cast<unsigned>(d.channels), &error, &io, &quality, &runtime);
+  if (error) {
+    state.SkipWithError(error);
+    return;
+  }
+  const std::vector<float> mono = tone(d.block, d.from);
+  std::vector<float> input(d.block * d.channels);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = mono[i / d.channels];
+  std::vector<float> output(4 * d.block * d.channels);
+  for (auto _ : state) {
+    std::size_t done = 0;
+    soxr_process(soxr, input.data(), d.block, nullptr, output.data(), output.size() / d.channels, &done);
+    benchmark::DoNotOptimize(done);
+  }
+  soxr_delete(soxr);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(d.block * d.channels));
+  state.SetLabel(std::string(d.channels == 1 ? "44.1k->48k mono" : "48k->44.1k stereo") +
+                 (recipe == SOXR_HQ ? ", HQ" : ", MQ"));
+}
+BENCHMARK(BM_Soxr)->Args({0, SOXR_MQ})->Args({0, SOXR_HQ})->Args({1, SOXR_MQ})->Args({1, SOXR_HQ});
+
+struct World {
+  bridge::Shared<std::optional<bridge::ListenerPos>> listener =
+      bridge::make_shared_guarded<std::optional<bridge::ListenerPos>>(bridge::ListenerPos{0, 0, 0, 0.3f});
+  bridge::Shared<std::string> cell = bridge::make_shared_guarded<std::string>("Whiterun");
+  std::shared_ptr<voice::Mixer> mixer = std::make_shared<voice::Mixer>(listener, cell);
+
+  voice::SpeakerPosition where(std::uint32_t speaker) const {
+    const float angle = static_cast<float>(speaker) * 0.7f;
+    return {300.0f * std::cos(angle) + 50.0f * static_cast<float>(speaker % 7), 300.0f * std::sin(angle), 10.0f};
+  }
+};
+
+// Render cost of one 10 ms block with N speakers that all play (queues refilled untimed).
+void BM_MixerRender10ms(benchmark::State& state) {
+  World world;
+  const auto speakers = static_cast<std::uint32_t>(state.range(0));
+  const std::vector<std::int16_t> pcm(2880, 1200);
+  for (std::uint32_t s = 0; s < speakers; ++s) world.mixer->add_voice(s, pcm, world.where(s), 2100.0f, "Whiterun");
+  voice::RenderScratch scratch;
+  std::vector<float> left(480), right(480);
+  const std::vector<std::int16_t> refill(480, 1200);
+  for (auto _ : state) {
+    world.mixer->render(left, right, scratch);
+    state.PauseTiming();
+    for (std::uint32_t s = 0; s < speakers; ++s) world.mixer->add_voice(s, refill, std::nullopt, std::nullopt, std::nullopt);
+    state.ResumeTiming();
+  }
+  state.counters["per_speaker_s"] = benchmark::Counter(static_cast<double>(speakers),
+                                                        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["core_percent"] = benchmark::Counter(1e-4, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_MixerRender10ms)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+// What 10 ms of 16 talking speakers costs: decode one Opus frame each and render the mix.
+void BM_DecodeAndMix16Speakers(benchmark::State& state) {
+  World world;
+  constexpr std::uint32_t speakers = 16;
+  voice::OpusEncoderHandle encoder;
+  std::vector<std::vector<std::uint8_t>> frames;
+  const std::vector<float> voice_tone = tone(48000, 48000);
+  std::array<std::int16_t, 480> pcm{};
+  std::array<std::uint8_t, 4000> packet{};
+  for (std::size_t at = 0; at < voice_tone.size(); at += 480) {
+    for (std::size_t i = 0; i < 480; ++i) pcm[i] = static_cast<std::int16_t>(voice_tone[at + i] * 20000);
+    const std::size_t bytes = encoder.encode(pcm, packet);
+    frames.emplace_back(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(bytes));
+  }
+  voice::VoiceIntake intake;
+  voice::RenderScratch scratch;
+  std::vector<float> left(480), right(480);
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const auto& frame = frames[next++ % frames.size()];
+    for (std::uint32_t s = 0; s < speakers; ++s) {
+      intake.intake(world.mixer.get(), s, udp_voice::Opus{frame, false}, world.where(s), std::nullopt, "Whiterun");
+    }
+    world.mixer->render(left, right, scratch);
+  }
+  state.counters["core_percent"] = benchmark::Counter(1e-4, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DecodeAndMix16Speakers)->Unit(benchmark::kMicrosecond);
+
+// 10,000 calls of the playback callback for a 44.1 kHz stereo 16-bit device (the converting
+// path) asking 441 frames each, with 16 speakers talking; reports mean and worst case.
+void BM_PlaybackCallbackWorstCase(benchmark::State& state) {
+  World world;
+  auto settings = bridge::make_shared_guarded(bridge::AudioSettings{});
+  settings->with([](auto& s) {
+    s.output_gate_open = true;
+    s.gain_output = 1.5f;
+  });
+  voice::PlaybackCallback callback(std::make_unique<voice::DownResampler>(44100, world.mixer), settings, 2);
+  std::vector<std::int16_t> buffer(2 * 441);
+  const std::vector<std::int16_t> pcm(480, 3000);
+  double worst_us = 0, total_us = 0;
+  for (auto _ : state) {
+    worst_us = total_us = 0;
+    for (int call = 0; call < 10000; ++call) {
+      for (std::uint32_t s = 0; s < 16; ++s) world.mixer->add_voice(s, pcm, world.where(s), std::nullopt, std::nullopt);
+      const auto start = std::chrono::steady_clock::now();
+      callback(voice::backend::OutputBuffer(std::span<std::int16_t>(buffer)));
+      const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+      worst_us = std::max(worst_us, us);
+      total_us += us;
+    }
+  }
+  state.counters["mean_us"] = total_us / 10000;
+  state.counters["worst_us"] = worst_us;
+}
+BENCHMARK(BM_PlaybackCallbackWorstCase)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
