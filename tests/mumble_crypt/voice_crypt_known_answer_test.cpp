@@ -2,7 +2,7 @@
 // decrypt are not only checked against each other.
 #include <gtest/gtest.h>
 
-#include "mumble_crypt/hex.h"
+#include "support/hex.h"
 #include "mumble_crypt/voice_crypt.h"
 
 namespace vorna::mumble_crypt {

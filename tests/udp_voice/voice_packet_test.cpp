@@ -4,7 +4,7 @@
 #include <limits>
 #include <random>
 
-#include "udp_voice/hex.h"
+#include "support/hex.h"
 #include "udp_voice/voice_packet.h"
 
 namespace vorna::udp_voice {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorna::udp_voice::test {
+namespace vorna::test {
 
 inline std::vector<std::uint8_t> hex(std::string_view text) {
   std::vector<std::uint8_t> out;
@@ -26,4 +26,4 @@ inline std::vector<std::uint8_t> hex(std::string_view text) {
   return out;
 }
 
-}  // namespace vorna::udp_voice::test
+}  // namespace vorna::test
