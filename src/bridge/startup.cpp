@@ -107,11 +107,16 @@ asio::awaitable<int> run_bridge(const Cli& cli) {
   }
 
   std::optional<http_api::HttpServer> bound;
+  std::optional<std::string> bind_failure;
   try {
     bound.emplace(io, cli.port, std::move(router));
   } catch (const boost::system::system_error& error) {
     // The system's own words, without Boost's source location.
-    throw std::runtime_error(fmt::format("{} (os error {})", error.code().message(), error.code().value()));
+    bind_failure = fmt::format("{} (os error {})", error.code().message(), error.code().value());
+  }
+  if (bind_failure) {
+    if (voice_connection) co_await voice_connection->stop();
+    throw std::runtime_error(*bind_failure);
   }
   http_api::HttpServer& server = *bound;
 
@@ -155,7 +160,7 @@ int run_main(int argc, char** argv) {
       } else {
         exit_status = status;
       }
-      // The watchdog and the Mumble tasks end with the runtime.
+      // The watchdog ends with the runtime; the session has been stopped already.
       io.stop();
     });
 

@@ -93,17 +93,22 @@ class StartUpAndShutdown(unittest.TestCase):
             bridge.wait_for_log("watchdog: no pos in >250ms → positional audio cleared")
 
     def test_port_in_use_exits_1_after_the_banner(self):
-        port = free_port()
-        with socket.socket() as holder:
-            holder.bind(("127.0.0.1", port))
-            holder.listen()
-            bridge = Bridge(port=port, wait=False)
-            status = bridge.proc.wait(timeout=10)
-            log = bridge.log()
-        self.assertEqual(status, 1, log)
-        self.assertIn("starting on 127.0.0.1:", log)
-        self.assertIn("Error: Address already in use (os error 98)", log)
-        self.assertNotIn("listening on", log)
+        # Also with a Mumble connection already under way, which is stopped on the way out.
+        no_server = ["--mumble-username", "x", "--mumble-host", "127.0.0.1", "--mumble-port", str(free_port())]
+        for args in ([], no_server):
+            with self.subTest(args=args):
+                port = free_port()
+                with socket.socket() as holder:
+                    holder.bind(("127.0.0.1", port))
+                    holder.listen()
+                    bridge = Bridge(*args, port=port, wait=False)
+                    status = bridge.proc.wait(timeout=10)
+                    log = bridge.log()
+                    bridge.log_file.close()
+                self.assertEqual(status, 1, log)
+                self.assertIn("starting on 127.0.0.1:", log)
+                self.assertTrue(log.endswith("Error: Address already in use (os error 98)\n"), log)
+                self.assertNotIn("listening on", log)
 
     def test_spdlog_level_filters_per_target(self):
         env = {"SPDLOG_LEVEL": "info,vorna_mumble_bridge=warn"}
