@@ -97,6 +97,8 @@ struct Connection {
   std::shared_ptr<ControlInQueue> control_in;
   std::shared_ptr<VoiceQueue> voice_in;
   UdpSlot udp_slot;
+  // Received voice: a fresh decoder table every connection, and this connection's Mixer.
+  ReceivedVoice received_voice;
   udp_voice::TaskGroup tasks;
 };
 
@@ -236,7 +238,8 @@ asio::awaitable<void> read_loop(Connection& connection, SessionContext& context)
     if (auto* control = std::get_if<ControlInbound>(&item)) {
       handle_control_message(*control->message, context);
     } else {
-      handle_received_voice(std::get<udp_voice::LegacyVoicePacket>(item), connection.shared);
+      handle_received_voice(std::get<udp_voice::LegacyVoicePacket>(item), connection.shared,
+                            connection.received_voice);
     }
   }
 }
@@ -259,21 +262,30 @@ asio::awaitable<void> connect_and_run(Connection& connection) {
   co_await send_first(connection, make_authenticate(config.username), "send Authenticate");
   log().info("[mumble-client] Authenticate sent, awaiting ServerSync");
 
-  const SessionAudio audio = set_up_session_audio(connection.shared);
-  (void)audio.capture_started;  // the voice send task comes with the audio engine's wiring
+  const SessionAudio audio = set_up_session_audio(connection.shared, connection.strand);
+  if (audio.capture_started()) connection.tasks.spawn(voice::encoder_task(audio.capture_queue, audio.encoded));
 
   connection.control_out = std::make_shared<ControlQueue>(connection.strand, control_writer_capacity);
   connection.voice_in = std::make_shared<VoiceQueue>(connection.strand, voice_in_capacity);
   connection.control_in = std::make_shared<ControlInQueue>(connection.strand, control_in_capacity);
 
   connection.tasks.spawn(control_writer_task(*connection.stream, connection.writer, connection.control_out));
+  // Every connection numbers its voice from 0.
+  auto sequence = std::make_shared<std::atomic<std::uint64_t>>(0);
+  if (audio.capture_started()) {
+    connection.tasks.spawn(voice_send_task(audio.encoded, connection.control_out, connection.udp_slot,
+                                           connection.shared, sequence));
+    log().info("[mumble-client] mic capture task started");
+  }
+  connection.received_voice.mixer = audio.mixer;
   connection.tasks.spawn(tcp_ping_task(connection.control_out, connection.shared.diag, connection.udp_slot));
   connection.tasks.spawn(range_announce_task(connection.control_out, connection.shared.voice_range));
   connection.tasks.spawn(cell_announce_task(connection.control_out, connection.shared.current_cell));
   connection.tasks.spawn(control_read_task(connection));
 
   SessionContext context{connection.shared, connection.strand, asio::ip::udp::endpoint(peer.address(), peer.port()),
-                         connection.voice_in, connection.udp_slot, [&connection] { connection.mark_heard(); }};
+                         connection.voice_in, connection.udp_slot, [&connection] { connection.mark_heard(); },
+                         connection.received_voice};
   co_await read_loop(connection, context);
 }
 

@@ -2,21 +2,66 @@
 
 #include <exception>
 #include <string>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.h"
+#include "mumble_client/control_builders.h"
 #include "persist/voice_prefs.h"
+#include "udp_voice/udp_stats.h"
 #include "udp_voice/wall_clock.h"
+#include "voice/backend/device_layer.h"
+#include "voice/device_handles.h"
+#include "voice/devices.h"
 
 namespace vorna::mumble_client {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
 
 namespace {
 
 spdlog::logger& log() { return logging::get(logging::Target::mumble_client); }
 
-constexpr const char* no_engine = "audio engine not available in this build";
+// Opens the default input; on success the handle replaces any earlier one in the slot (its
+// stream keeps running after this connection) and the queues come back for the encoder.
+void start_capture(const SessionShared& shared, const std::shared_ptr<voice::backend::Host>& host,
+                   const asio::any_io_executor& executor, SessionAudio& audio) {
+  voice::CaptureSender sender = voice::CaptureSender::make_queue(executor);
+  try {
+    voice::OpenedStream opened = voice::open_capture(*host, shared.settings, shared.mic_level, sender, std::nullopt);
+    shared.diag->capture_ok.set(true);
+    audio.capture_queue = sender.queue();
+    audio.encoded = voice::make_encoded_queue(executor);
+    shared.capture->set(std::make_shared<voice::CaptureHandle>(host, std::move(sender), shared.settings,
+                                                               shared.mic_level, std::move(opened)));
+  } catch (const std::exception& error) {
+    log().warn("[mumble-client] capture init failed: {} (mic disabled)", error.what());
+    shared.diag->capture_ok.set(false);
+  }
+}
+
+void start_output(const SessionShared& shared, const std::shared_ptr<voice::backend::Host>& host,
+                  SessionAudio& audio) {
+  try {
+    voice::PlaybackStart started = voice::start_playback(*host, shared.settings, shared.listener_pos,
+                                                         shared.current_cell);
+    shared.playback->set(std::make_shared<voice::PlaybackHandle>(host, shared.settings, started.mixer,
+                                                                 std::move(started.opened)));
+    shared.diag->playback_ok.set(true);
+    shared.playback_error->set(std::nullopt);
+    audio.mixer = std::move(started.mixer);
+  } catch (const std::exception& error) {
+    log().warn("[mumble-client] playback init failed: {} (audio disabled)", error.what());
+    shared.diag->playback_ok.set(false);
+    shared.playback_error->set(std::string(error.what()));
+  }
+}
 
 // The saved device goes onto whatever handle the slot holds, also one left by an earlier
-// connection; the slot's lock is held during the swap.
+// connection; the slot's lock is held during the swap, so an API switch can't interleave.
 template <class Handle>
 void restore_device(const bridge::Shared<std::shared_ptr<Handle>>& slot, const std::string& name,
                     const char* warning) {
@@ -30,17 +75,23 @@ void restore_device(const bridge::Shared<std::shared_ptr<Handle>>& slot, const s
   });
 }
 
+// Takes a place in the UDP outbound queue without waiting; false sends the packet through
+// the tunnel instead, so a stalled UDP road never holds back capture.
+bool try_udp(const UdpSlot& udp_slot, const udp_voice::LegacyVoicePacket& packet) {
+  return udp_slot->with([&](const std::shared_ptr<udp_voice::UdpVoiceHandle>& handle) {
+    if (!handle || !handle->stats || !handle->outbound) return false;
+    if (!udp_voice::udp_usable(*handle->stats, udp_voice::unix_time_ms())) return false;
+    return handle->outbound->try_send(error_code{}, packet);  // copied only when a place is taken
+  });
+}
+
 }  // namespace
 
-SessionAudio set_up_session_audio(const SessionShared& shared) {
-  // Capture: no input stream can be opened yet.
-  log().warn("[mumble-client] capture init failed: {} (mic disabled)", no_engine);
-  shared.diag->capture_ok.set(false);
-
-  // Playback: no output stream either.
-  log().warn("[mumble-client] playback init failed: {} (audio disabled)", no_engine);
-  shared.diag->playback_ok.set(false);
-  shared.playback_error->set(std::string(no_engine));
+SessionAudio set_up_session_audio(const SessionShared& shared, const asio::any_io_executor& executor) {
+  SessionAudio audio;
+  const std::shared_ptr<voice::backend::Host> host = voice::backend::platform_host();
+  start_capture(shared, host, executor, audio);
+  start_output(shared, host, audio);
 
   shared.diag->mumble_connected.set(true);
 
@@ -50,15 +101,75 @@ SessionAudio set_up_session_audio(const SessionShared& shared) {
     restore_device(shared.playback, *saved.output, "[mumble-client] no se pudo restaurar salida '{}': {}");
   }
 
-  shared.diag->mixer.set(nullptr);
-  return SessionAudio{};
+  shared.diag->mixer.set(audio.mixer);
+  return audio;
 }
 
-void handle_received_voice(const udp_voice::LegacyVoicePacket& packet, const SessionShared& shared) {
-  if (!std::holds_alternative<udp_voice::AudioPacket>(packet)) return;
+udp_voice::AudioPacket outgoing_voice_packet(std::vector<std::uint8_t> frame, std::uint64_t sequence,
+                                             const bridge::Shared<std::optional<bridge::ListenerPos>>& listener_pos) {
+  udp_voice::AudioPacket packet;
+  packet.target = 0;
+  packet.sequence = sequence;
+  packet.payload = udp_voice::Opus{std::move(frame), false};
+  // Only x, y, z travel; the yaw stays with us.
+  packet.position = listener_pos->with([](const std::optional<bridge::ListenerPos>& pos) {
+    return pos ? std::optional(udp_voice::position_bytes(pos->x, pos->y, pos->z)) : std::nullopt;
+  });
+  return packet;
+}
+
+asio::awaitable<void> voice_send_task(std::shared_ptr<voice::EncodedQueue> encoded,
+                                      std::shared_ptr<ControlQueue> control_out, UdpSlot udp_slot,
+                                      SessionShared shared, std::shared_ptr<std::atomic<std::uint64_t>> sequence) {
+  for (;;) {
+    auto [ended, frame] = co_await encoded->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ended) break;
+    if (!frame) continue;
+    const udp_voice::LegacyVoicePacket packet =
+        outgoing_voice_packet(*frame, sequence->fetch_add(1), shared.listener_pos);
+    if (!try_udp(udp_slot, packet)) {
+      auto [closed] = co_await control_out->async_send(error_code{}, make_udp_tunnel(packet),
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (closed) break;
+    }
+    shared.diag->voice_packets_sent.fetch_add(1);
+    shared.diag->last_sent_ms.store(udp_voice::unix_time_ms());
+  }
+  // Nobody takes frames any more: the encoder task ends at its next frame.
+  encoded->close();
+}
+
+void handle_received_voice(const udp_voice::LegacyVoicePacket& packet, const SessionShared& shared,
+                           ReceivedVoice& received) {
+  const auto* audio = std::get_if<udp_voice::AudioPacket>(&packet);
+  if (!audio) return;
   shared.diag->voice_packets_recv.fetch_add(1);
   shared.diag->last_recv_ms.store(udp_voice::unix_time_ms());
-  // Without a Mixer there is nobody to decode for: the packet ends here.
+
+  std::optional<voice::SpeakerPosition> position;
+  if (const auto read = udp_voice::read_position(audio->position)) {
+    position = voice::SpeakerPosition{read->x, read->y, read->z};
+  }
+
+  // Name first and alone; then range, and cell while the range lock is held. Every lock is
+  // let go before the intake takes the Mixer's own.
+  const std::optional<std::string> name =
+      shared.user_names->with([&](const std::map<std::uint32_t, std::string>& names) -> std::optional<std::string> {
+        const auto found = names.find(audio->session);
+        return found == names.end() ? std::nullopt : std::optional(found->second);
+      });
+  std::optional<float> range;
+  std::optional<std::string> cell;
+  if (name) {
+    auto ranges_lock = shared.source_ranges->lock();
+    const auto& ranges = shared.source_ranges->value_locked();
+    if (const auto found = ranges.find(*name); found != ranges.end()) range = found->second;
+    shared.source_cells->with([&](const std::map<std::string, std::string>& cells) {
+      if (const auto found = cells.find(*name); found != cells.end()) cell = found->second;
+    });
+  }
+
+  received.intake.intake(received.mixer.get(), audio->session, audio->payload, position, range, cell);
 }
 
 }  // namespace vorna::mumble_client

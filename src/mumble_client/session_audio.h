@@ -1,25 +1,65 @@
 #pragma once
-// The session's side of audio, in one place: the audio set-up a connection runs after
-// Authenticate, and what it does with received voice.
-//
-// The audio engine is not wired into the session yet, so the set-up finds no capture and no
-// playback: it reports both as failed (log lines and flags as for a missing device), marks
-// the bridge connected, still restores saved devices on handles an earlier holder left in
-// the slots, and publishes no Mixer. Received voice is counted and dropped. Wiring the engine
-// in replaces this module.
+// The session's side of audio, in one place:
+//   - set_up_session_audio, run once per connection right after Authenticate: capture with
+//     its encoder queues, playback with its Mixer, the connected flag, the saved devices;
+//   - voice_send_task, the connection's only sender of voice: one legacy voice packet per
+//     encoded frame, over UDP when it is usable and has room, through the tunnel otherwise;
+//   - handle_received_voice, for tunnelled and UDP packets alike: counted, then handed with
+//     the speaker's name, range and cell to the connection's decoders and Mixer.
+// The capture and playback handles stored in the bridge state outlive the connection; the
+// queues, the decoders and the Mixer reference here belong to it.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "mumble_client/session.h"
+#include "mumble_client/session_queues.h"
+#include "mumble_client/session_tasks.h"
 #include "udp_voice/voice_packet.h"
+#include "voice/capture.h"
+#include "voice/encoder_task.h"
+#include "voice/mixer.h"
+#include "voice/voice_intake.h"
 
 namespace vorna::mumble_client {
 
 struct SessionAudio {
-  bool capture_started = false;  // a voice send task runs only when true
+  // Both set when capture started: the encoder task reads the first and fills the second,
+  // which the voice send task empties.
+  std::shared_ptr<voice::CaptureQueue> capture_queue;
+  std::shared_ptr<voice::EncodedQueue> encoded;
+  std::shared_ptr<voice::Mixer> mixer;  // null when playback failed
+
+  bool capture_started() const { return encoded != nullptr; }
 };
 
-SessionAudio set_up_session_audio(const SessionShared& shared);
+// executor: where the capture and encoded queues live (the connection's strand).
+SessionAudio set_up_session_audio(const SessionShared& shared, const boost::asio::any_io_executor& executor);
 
-// A UDPTunnel packet or one from the voice-in queue. Pings are dropped; audio is counted.
-void handle_received_voice(const udp_voice::LegacyVoicePacket& packet, const SessionShared& shared);
+// What received voice needs of its connection: the decoder table and the Mixer, if any.
+struct ReceivedVoice {
+  voice::VoiceIntake intake;
+  std::shared_ptr<voice::Mixer> mixer;
+};
+
+// Ends when the encoded queue is closed and empty, or when the control writer queue is
+// closed; it then closes the encoded queue so the encoder task ends too.
+boost::asio::awaitable<void> voice_send_task(std::shared_ptr<voice::EncodedQueue> encoded,
+                                             std::shared_ptr<ControlQueue> control_out, UdpSlot udp_slot,
+                                             SessionShared shared, std::shared_ptr<std::atomic<std::uint64_t>> sequence);
+
+// The packet for one encoded frame: target 0, the given sequence, the terminator off, and
+// the listener's x, y, z when a position is held.
+udp_voice::AudioPacket outgoing_voice_packet(std::vector<std::uint8_t> frame, std::uint64_t sequence,
+                                             const bridge::Shared<std::optional<bridge::ListenerPos>>& listener_pos);
+
+// A UDPTunnel packet or one from the voice-in queue. Pings are dropped; audio is counted
+// and handed to the intake.
+void handle_received_voice(const udp_voice::LegacyVoicePacket& packet, const SessionShared& shared,
+                           ReceivedVoice& received);
 
 }  // namespace vorna::mumble_client

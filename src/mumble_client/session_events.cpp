@@ -73,7 +73,9 @@ void on_crypt_setup(const MumbleProto::CryptSetup& setup, SessionContext& contex
 struct MessageHandler {
   SessionContext& context;
 
-  void operator()(const UDPTunnel& tunnel) const { handle_received_voice(tunnel.packet, context.shared); }
+  void operator()(const UDPTunnel& tunnel) const {
+    handle_received_voice(tunnel.packet, context.shared, context.received_voice);
+  }
   void operator()(const MumbleProto::Ping&) const {}
   void operator()(const MumbleProto::Reject& reject) const {
     throw SessionRejected(fmt::format("server rejected: {} {}", reject_type_name(reject.type()), reject.reason()));

@@ -13,6 +13,7 @@
 
 #include "mumble_client/control_message.h"
 #include "mumble_client/session.h"
+#include "mumble_client/session_audio.h"
 #include "mumble_client/session_queues.h"
 #include "mumble_client/session_tasks.h"
 
@@ -26,6 +27,7 @@ struct SessionContext {
   std::shared_ptr<VoiceQueue> voice_in;
   UdpSlot udp_slot;
   std::function<void()> heard;  // something authentic arrived from the server
+  ReceivedVoice& received_voice;
 };
 
 // The server refused us: "server rejected: {reason name} {reason text}".

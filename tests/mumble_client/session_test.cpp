@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <boost/asio/co_spawn.hpp>
@@ -79,6 +80,10 @@ asio::awaitable<void> drain(FakeClient& client) {
 
 class SessionTest : public ::testing::Test {
  protected:
+  // The session opens real devices; pointing the audio layer at a server that does not exist
+  // gives every test the same outcome, whatever sound server the machine runs.
+  static void SetUpTestSuite() { setenv("PULSE_SERVER", "unix:/nonexistent/vorna-test-no-sound-server", 1); }
+
   void TearDown() override {
     runtime->stop();
     server.reset();
@@ -143,7 +148,7 @@ TEST_F(SessionTest, SendsVersionAuthenticateAndAFullPingThenEndsCleanlyWhenTheSe
   EXPECT_TRUE(log->contains("[mumble-client] Authenticate sent, awaiting ServerSync"));
   EXPECT_TRUE(log->contains("[mumble-client] ✓ ServerSync — session=5 welcome=\"hi there\""));
   EXPECT_TRUE(log->contains("[mumble-client] connection closed normally — read 1 packets total"));
-  // No audio engine yet: both devices count as failed, the bridge as connected.
+  // No sound server is reachable here: both devices count as failed, the bridge as connected.
   EXPECT_TRUE(shared.diag->mumble_connected.get());
   EXPECT_FALSE(shared.diag->capture_ok.get());
   EXPECT_FALSE(shared.diag->playback_ok.get());

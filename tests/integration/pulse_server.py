@@ -1,0 +1,78 @@
+"""A private PulseAudio server for black-box tests, without a desktop.
+
+PulseServer(sinks, sources) runs `pulseaudio -n` in a fresh temporary directory with only the
+modules it is given: a null sink per output and, per microphone, a null "feed" sink whose
+monitor is remapped into a real source (a test writes into the feed, the bridge captures
+from the source). `env` is what a client needs to reach it (PULSE_SERVER, PULSE_COOKIE).
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+PULSEAUDIO = shutil.which("pulseaudio") or "/usr/bin/pulseaudio"
+
+
+def _description(text):
+    return text.replace(" ", "\\ ")
+
+
+class PulseServer:
+    def __init__(self, outputs, microphones, default_output, default_microphone, timeout=10.0):
+        """outputs: {sink name: description}; microphones: {source name: description}. Each
+        microphone gets a feed sink named "<source>_feed"."""
+        self._dir = tempfile.TemporaryDirectory(prefix="pulse-")
+        self.dir = self._dir.name
+        for sub in ("run", "home"):
+            os.makedirs(os.path.join(self.dir, sub), mode=0o700)
+        socket_path = os.path.join(self.dir, "native")
+        lines = []
+        for sink, description in outputs.items():
+            lines.append(f"load-module module-null-sink sink_name={sink} rate=48000 channels=2 "
+                         f"sink_properties=device.description=\"{_description(description)}\"")
+        for source, description in microphones.items():
+            lines.append(f"load-module module-null-sink sink_name={source}_feed rate=48000 channels=1 "
+                         f"sink_properties=device.description=\"{_description(description + ' Feed')}\"")
+            lines.append(f"load-module module-remap-source master={source}_feed.monitor source_name={source} "
+                         f"source_properties=device.description=\"{_description(description)}\"")
+        lines.append(f"load-module module-native-protocol-unix socket={socket_path} auth-anonymous=1")
+        lines.append(f"set-default-sink {default_output}")
+        lines.append(f"set-default-source {default_microphone}")
+        script = os.path.join(self.dir, "test.pa")
+        with open(script, "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+        self.env = {"PULSE_SERVER": f"unix:{socket_path}", "PULSE_COOKIE": os.path.join(self.dir, "cookie")}
+        server_env = {**os.environ, "XDG_RUNTIME_DIR": os.path.join(self.dir, "run"),
+                      "HOME": os.path.join(self.dir, "home")}
+        server_env.pop("PULSE_SERVER", None)
+        self.proc = subprocess.Popen(
+            [PULSEAUDIO, "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+             f"--log-target=file:{os.path.join(self.dir, 'pulse.log')}"],
+            env=server_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + timeout
+        while subprocess.run(["pactl", "info"], env=self.client_env(), capture_output=True).returncode != 0:
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.close()
+                raise RuntimeError("pulseaudio did not start")
+            time.sleep(0.02)
+
+    def client_env(self, extra=None):
+        return {**os.environ, "HOME": os.path.join(self.dir, "home"), **self.env, **(extra or {})}
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._dir.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -1,0 +1,80 @@
+// The session's voice packets: what goes out for an encoded frame, and how received voice is
+// counted and handed to the Mixer with the speaker's name, range and cell.
+#include "mumble_client/session_audio.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+
+#include "fake_mumble_server.h"
+#include "voice/opus_codec.h"
+
+namespace vorna::mumble_client {
+namespace {
+
+std::vector<std::uint8_t> opus_frame() {
+  voice::OpusEncoderHandle encoder;
+  std::array<std::int16_t, voice::opus_frame_samples> pcm{};
+  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>(8000 * std::sin(i * 0.13));
+  std::array<std::uint8_t, 1500> out{};
+  const std::size_t bytes = encoder.encode(pcm, out);
+  return {out.begin(), out.begin() + static_cast<std::ptrdiff_t>(bytes)};
+}
+
+TEST(SessionAudioTest, OutgoingPacketCarriesSequenceFrameAndOnlyXyzOfAHeldPosition) {
+  const auto listener_pos = bridge::make_shared_guarded<std::optional<bridge::ListenerPos>>();
+  const udp_voice::AudioPacket before = outgoing_voice_packet({1, 2, 3}, 0, listener_pos);
+  EXPECT_EQ(before.target, 0);
+  EXPECT_EQ(before.sequence, 0u);
+  EXPECT_EQ(before.payload, udp_voice::VoicePayload(udp_voice::Opus{{1, 2, 3}, false}));
+  EXPECT_FALSE(before.position.has_value());
+
+  listener_pos->set(bridge::ListenerPos{1.5f, -2.0f, 300.0f, 1.0f});
+  const udp_voice::AudioPacket after = outgoing_voice_packet({4}, 41, listener_pos);
+  EXPECT_EQ(after.sequence, 41u);
+  EXPECT_EQ(after.position, udp_voice::position_bytes(1.5f, -2.0f, 300.0f));  // 12 bytes, no yaw
+}
+
+TEST(SessionAudioTest, ReceivedVoiceIsCountedAndQueuedWithTheSpeakersRangeAndCell) {
+  SessionShared shared = testing::fresh_shared_parts();
+  shared.user_names->set({{7, "alice"}, {8, "bob"}});
+  shared.source_ranges->set({{"alice", 900.0f}});
+  shared.source_cells->set({{"alice", "town"}, {"carol", "cave"}});
+  ReceivedVoice received;
+  received.mixer = std::make_shared<voice::Mixer>(shared.listener_pos, shared.current_cell);
+  const std::vector<std::uint8_t> frame = opus_frame();
+
+  struct Case {
+    std::uint32_t session;
+    std::optional<float> range;
+    std::optional<std::string> cell;
+  };
+  // A named speaker with range and cell; a named one with neither; an unknown session id.
+  for (const Case& c : {Case{7, 900.0f, "town"}, Case{8, std::nullopt, std::nullopt},
+                        Case{9, std::nullopt, std::nullopt}}) {
+    SCOPED_TRACE(c.session);
+    udp_voice::AudioPacket packet{0, c.session, 0, udp_voice::Opus{frame, false}, udp_voice::position_bytes(5, 6, 7)};
+    handle_received_voice(packet, shared, received);
+    const auto speaker = received.mixer->speaker(c.session);
+    ASSERT_TRUE(speaker.has_value());
+    EXPECT_EQ(speaker->queued, voice::opus_frame_samples);
+    EXPECT_EQ(speaker->range, c.range);
+    EXPECT_EQ(speaker->cell, c.cell);
+    EXPECT_EQ(speaker->position, (voice::SpeakerPosition{5, 6, 7}));
+  }
+  EXPECT_EQ(shared.diag->voice_packets_recv.load(), 3u);
+  EXPECT_GT(shared.diag->last_recv_ms.load(), 0u);
+
+  // Pings are not voice; without a Mixer audio is still counted, then dropped.
+  handle_received_voice(udp_voice::PingPacket{123}, shared, received);
+  EXPECT_EQ(shared.diag->voice_packets_recv.load(), 3u);
+  ReceivedVoice without_playback;
+  handle_received_voice(udp_voice::AudioPacket{0, 7, 1, udp_voice::Opus{frame, false}, std::nullopt}, shared,
+                        without_playback);
+  EXPECT_EQ(shared.diag->voice_packets_recv.load(), 4u);
+  EXPECT_EQ(received.intake.decoder_count(), 3u);
+}
+
+}  // namespace
+}  // namespace vorna::mumble_client
