@@ -119,6 +119,17 @@ class Bridge:
             self._home_dir.cleanup()
 
 
+def wait_until(predicate, timeout, what):
+    """Polls predicate until it returns something truthy, which is returned."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"not within {timeout}s: {what}")
+
+
 def run_bridge(*args, env=None, timeout=10):
     """Runs the binary to completion (for options that make it exit)."""
     full_env = {k: v for k, v in os.environ.items() if k != "APPDATA"}

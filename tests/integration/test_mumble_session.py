@@ -1,21 +1,10 @@
 """The bridge against a real Mumble server (murmurd), started here on 127.0.0.1 with a
 certificate generated for the run and pinned with --mumble-cert-sha256."""
-import time
 import unittest
 from datetime import datetime
 
-from bridge_process import Bridge
+from bridge_process import Bridge, wait_until
 from murmur_server import MurmurServer
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"not within {timeout}s: {what}")
 
 
 def mumble_args(server, username, pin=None):

@@ -14,7 +14,7 @@ import time
 import unittest
 import wave
 
-from bridge_process import Bridge
+from bridge_process import Bridge, wait_until
 from murmur_server import MurmurServer
 from pulse_server import PulseServer
 
@@ -22,16 +22,6 @@ RATE = 48000
 TONE_HZ = 1000
 FULL_LEVEL_RMS = 16384 / math.sqrt(2)  # the tone's own level: 0.5 of full scale
 SILENT_RMS = 30
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"not within {timeout}s: {what}")
 
 
 def write_tone(path, seconds):
