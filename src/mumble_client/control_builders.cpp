@@ -1,6 +1,5 @@
 #include "mumble_client/control_builders.h"
 
-#include <chrono>
 #include <utility>
 
 namespace vorna::mumble_client {
@@ -37,12 +36,6 @@ ControlMessage make_ping(std::uint64_t timestamp_us, const PingFigures& figures)
   ping.set_tcp_ping_avg(5.0f);
   ping.set_tcp_ping_var(0.0f);
   return ping;
-}
-
-std::uint64_t unix_time_micros() {
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  return since_epoch.count() > 0 ? static_cast<std::uint64_t>(since_epoch.count()) : 0;
 }
 
 ControlMessage make_text_message(std::string text) {

@@ -36,9 +36,6 @@ struct PingFigures {
 // Ping with all eleven fields present: resync 0, udp_ping_var 0, tcp_ping_avg 5, tcp_ping_var 0.
 ControlMessage make_ping(std::uint64_t timestamp_us, const PingFigures& figures);
 
-// Microseconds since the Unix epoch by the wall clock; 0 when the clock is before the epoch.
-std::uint64_t unix_time_micros();
-
 // TextMessage to the root channel and every channel below it (tree_id [0]).
 ControlMessage make_text_message(std::string text);
 

@@ -8,6 +8,7 @@
 #include "control_test_support.h"
 #include "mumble_client/control_builders.h"
 #include "mumble_client/control_frame.h"
+#include "udp_voice/wall_clock.h"
 
 namespace vorna::mumble_client {
 namespace {
@@ -93,7 +94,7 @@ TEST(ControlBuilders, PingCarriesAllElevenFields) {
 TEST(ControlBuilders, PingTimestampIsWallClockMicroseconds) {
   const auto before = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::system_clock::now().time_since_epoch()).count();
-  const auto now = unix_time_micros();
+  const auto now = udp_voice::unix_time_us();  // what the ping task stamps Pings with
   EXPECT_GE(now, static_cast<std::uint64_t>(before));
   EXPECT_LT(now - static_cast<std::uint64_t>(before), 10'000'000u);
 }
