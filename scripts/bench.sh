@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release) and prints their figures: the codecs and crypt (Google
-# Benchmark) and the HTTP API under load (a bridge started here on a free port).
+# Benchmark), the HTTP API under load (a bridge started here on a free port), and the voice
+# chain's mouth-to-ear latency and CPU per bridge (two bridges, a local murmurd and PulseAudio).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --test
@@ -22,3 +23,6 @@ for _ in $(seq 50); do (echo > /dev/tcp/127.0.0.1/$port) 2>/dev/null && break; s
 for connections in 1 4 16; do
   build/bench/bench/http_pos_bench "$port" "$connections" 5
 done
+
+echo "== voice_latency"
+python3 bench/voice_latency.py build/bench/vorna-mumble-bridge

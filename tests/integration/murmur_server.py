@@ -4,7 +4,8 @@ MurmurServer() makes a fresh work directory with a self-signed certificate gener
 the openssl command line, starts murmurd in the foreground on 127.0.0.1 and a free port,
 waits until it listens, and stops it by PID. The certificate's SHA-256 (of its DER bytes)
 is `cert_sha256`, the value the bridge takes with --mumble-cert-sha256. restart() stops and
-starts it again on the same port, with the same certificate and database.
+starts it again on the same port, with the same certificate and database; kill() ends it
+with SIGKILL, as a crash would, and start() brings it back.
 """
 import hashlib
 import os
@@ -105,6 +106,13 @@ class MurmurServer:
         if self._out is not None:
             self._out.close()
             self._out = None
+
+    def kill(self):
+        """Ends murmurd at once, without letting it say goodbye to its clients."""
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.stop()
 
     def restart(self):
         self.stop()

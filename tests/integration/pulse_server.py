@@ -3,7 +3,8 @@
 PulseServer(sinks, sources) runs `pulseaudio -n` in a fresh temporary directory with only the
 modules it is given: a null sink per output and, per microphone, a null "feed" sink whose
 monitor is remapped into a real source (a test writes into the feed, the bridge captures
-from the source). `env` is what a client needs to reach it (PULSE_SERVER, PULSE_COOKIE).
+from the source). Further module lines (for other topologies) come in extra_modules.
+`env` is what a client needs to reach it (PULSE_SERVER, PULSE_COOKIE).
 """
 import os
 import shutil
@@ -14,14 +15,16 @@ import time
 PULSEAUDIO = shutil.which("pulseaudio") or "/usr/bin/pulseaudio"
 
 
-def _description(text):
+def description_argument(text):
+    """A device description as a module argument (spaces escaped)."""
     return text.replace(" ", "\\ ")
 
 
 class PulseServer:
-    def __init__(self, outputs, microphones, default_output, default_microphone, timeout=10.0):
+    def __init__(self, outputs, microphones, default_output, default_microphone, timeout=10.0, extra_modules=()):
         """outputs: {sink name: description}; microphones: {source name: description}. Each
-        microphone gets a feed sink named "<source>_feed"."""
+        microphone gets a feed sink named "<source>_feed". extra_modules: "load-module ..."
+        lines loaded after those devices."""
         self._dir = tempfile.TemporaryDirectory(prefix="pulse-")
         self.dir = self._dir.name
         for sub in ("run", "home"):
@@ -30,12 +33,13 @@ class PulseServer:
         lines = []
         for sink, description in outputs.items():
             lines.append(f"load-module module-null-sink sink_name={sink} rate=48000 channels=2 "
-                         f"sink_properties=device.description=\"{_description(description)}\"")
+                         f"sink_properties=device.description=\"{description_argument(description)}\"")
         for source, description in microphones.items():
             lines.append(f"load-module module-null-sink sink_name={source}_feed rate=48000 channels=1 "
-                         f"sink_properties=device.description=\"{_description(description + ' Feed')}\"")
+                         f"sink_properties=device.description=\"{description_argument(description + ' Feed')}\"")
             lines.append(f"load-module module-remap-source master={source}_feed.monitor source_name={source} "
-                         f"source_properties=device.description=\"{_description(description)}\"")
+                         f"source_properties=device.description=\"{description_argument(description)}\"")
+        lines.extend(extra_modules)
         lines.append(f"load-module module-native-protocol-unix socket={socket_path} auth-anonymous=1")
         lines.append(f"set-default-sink {default_output}")
         lines.append(f"set-default-source {default_microphone}")

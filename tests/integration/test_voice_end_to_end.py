@@ -3,79 +3,17 @@ Mumble server, decoded and mixed by bridge B and recorded from B's speakers, wit
 PulseAudio server providing both bridges' devices. A runs on the server's default devices;
 B finds its own through the devices saved in its voice.json, restored on connecting, and later
 moves its output through the API while connected."""
-import array
 import json
-import math
 import os
-import subprocess
 import tempfile
-import threading
 import time
 import unittest
-import wave
 
 from bridge_process import Bridge, wait_until
 from murmur_server import MurmurServer
 from pulse_server import PulseServer
-
-RATE = 48000
-TONE_HZ = 1000
-FULL_LEVEL_RMS = 16384 / math.sqrt(2)  # the tone's own level: 0.5 of full scale
-SILENT_RMS = 30
-
-
-def write_tone(path, seconds):
-    samples = array.array("h", (int(16384 * math.sin(2 * math.pi * TONE_HZ * i / RATE))
-                                for i in range(RATE * seconds)))
-    with wave.open(path, "wb") as out:
-        out.setnchannels(1)
-        out.setsampwidth(2)
-        out.setframerate(RATE)
-        out.writeframes(samples.tobytes())
-
-
-class Recorder:
-    """parec of a sink monitor, stereo s16le at 48 kHz, kept in memory. The bridge's playback
-    stream runs all the time (silence while gated), so the recording follows the wall clock."""
-
-    def __init__(self, monitor, env):
-        self.proc = subprocess.Popen(
-            ["parec", "-d", monitor, "--latency-msec=20", f"--rate={RATE}", "--channels=2", "--format=s16le", "--raw"],
-            stdout=subprocess.PIPE, env=env)
-        self._data = bytearray()
-        self._lock = threading.Lock()
-        self._thread = threading.Thread(target=self._read, daemon=True)
-        self._thread.start()
-
-    def _read(self):
-        while chunk := self.proc.stdout.read1(8192):
-            with self._lock:
-                self._data += chunk
-
-    def mark(self):
-        with self._lock:
-            return len(self._data) // 4 * 4
-
-    def since(self, mark):
-        """(left, right) samples recorded after mark."""
-        with self._lock:
-            frames = array.array("h", bytes(self._data[mark:len(self._data) // 4 * 4]))
-        return frames[0::2], frames[1::2]
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait()
-        self._thread.join()
-        self.proc.stdout.close()
-
-
-def rms(samples):
-    return math.sqrt(sum(s * s for s in samples) / len(samples)) if samples else 0.0
-
-
-def tone_frequency(samples):
-    rising = sum(1 for a, b in zip(samples, samples[1:]) if a < 0 <= b)
-    return rising * RATE / len(samples)
+from voice_rig import (FULL_LEVEL_RMS, RATE, SILENT_RMS, TONE_HZ, Recorder, ToneFeeder, level_db, rms,
+                       tone_frequency)
 
 
 class VoiceEndToEndTest(unittest.TestCase):
@@ -88,8 +26,6 @@ class VoiceEndToEndTest(unittest.TestCase):
             os.makedirs(os.path.join(home_b, ".config", "wyndhaven"))
             with open(os.path.join(home_b, ".config", "wyndhaven", "voice.json"), "w") as prefs:
                 json.dump({"input": "Mic B", "output": "Speakers B"}, prefs)
-            tone = os.path.join(work, "tone.wav")
-            write_tone(tone, 60)
 
             def args(name):
                 return ["--mumble-host", "127.0.0.1", "--mumble-port", str(server.port),
@@ -114,8 +50,7 @@ class VoiceEndToEndTest(unittest.TestCase):
                 self.assertEqual(b.post("/pos", {"x": 0, "y": 0, "z": 0, "yaw": 0, "cell_id": "town"})[0], 200)
                 self.assertEqual(a.post("/pos", {"x": 100, "y": 0, "z": 0, "yaw": 0, "cell_id": "town"})[0], 200)
 
-                feed = subprocess.Popen(["paplay", "-d", "mic_a_feed", "--latency-msec=20", tone],
-                                        env=pulse.client_env())
+                feed = ToneFeeder("mic_a_feed", pulse.client_env())
                 recorder = Recorder("out_b.monitor", pulse.client_env())
                 try:
                     # A's game has not unmuted the input: no frame is made, nothing arrives.
@@ -139,8 +74,7 @@ class VoiceEndToEndTest(unittest.TestCase):
                     time.sleep(2.0)
                     left, right = recorder.since(start)
                     # 100 units is well inside the full-level distance: within 1.5 dB of the tone.
-                    level_db = 20 * math.log10(max(rms(right), 1e-9) / FULL_LEVEL_RMS)
-                    self.assertLess(abs(level_db), 1.5, (rms(left), rms(right)))
+                    self.assertLess(abs(level_db(rms(right), 1)), 1.5, (rms(left), rms(right)))
                     self.assertGreater(rms(right), 2 * rms(left), "A to the east is heard on the right")
                     self.assertAlmostEqual(tone_frequency(right), TONE_HZ, delta=TONE_HZ * 0.05)
 
@@ -168,8 +102,7 @@ class VoiceEndToEndTest(unittest.TestCase):
                     self.assertEqual(b.get_json("/audio/diag")["current_output_device"], "Speakers A")
                 finally:
                     recorder.close()
-                    feed.terminate()
-                    feed.wait()
+                    feed.close()
 
                 sent = a.get_json("/audio/diag")["voice_packets_sent"]
                 self.assertGreater(sent, 300)

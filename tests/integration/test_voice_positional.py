@@ -1,0 +1,109 @@
+"""Where A stands decides how B hears it. A talks (a steady tone in its microphone) through a
+real Mumble server; B listens at the origin and its speakers are recorded. One row per
+situation: A's position, cell and announced voice range, B's facing and output settings, and
+the level expected on B's left and right channels as a fraction of the tone's own level."""
+import math
+import time
+import unittest
+from contextlib import ExitStack
+
+from bridge_process import wait_until
+from murmur_server import MurmurServer
+from pulse_server import PulseServer
+from voice_rig import (FULL_LEVEL_RMS, SILENT_RMS, Recorder, ToneFeeder, VoicePair, level_db, place, post_ok, rms,
+                       wait_for_voice)
+
+HALF = 0.5
+CENTRE = math.sqrt(0.5)  # a quarter turn of pan: cos(pi/4) on each side
+
+# B stands at the origin. a: A's (x, y); a_cell: A's cell ("town", B's, unless given); a_range:
+# A's own voice range, which B learns from A's announcement (2100 unless given); b_yaw: B's
+# heading (0: +x is its right); b_settings: B's audio settings; expect: (left, right) levels
+# as fractions of the tone's own level, 0 meaning silent.
+ROWS = [
+    dict(name="near, to the east", a=(100, 0), expect=(0, 1)),
+    dict(name="near, to the west", a=(-100, 0), expect=(1, 0)),
+    dict(name="near, straight ahead", a=(0, 100), expect=(CENTRE, CENTRE)),
+    dict(name="B turned a quarter turn: -y is its right", a=(0, -100), b_yaw=math.pi / 2, expect=(0, 1)),
+    dict(name="1225 units east: half way down the fade", a=(1225, 0), expect=(0, HALF)),
+    dict(name="1225 units west", a=(-1225, 0), expect=(HALF, 0)),
+    dict(name="at the default range", a=(2100, 0), expect=(0, 0)),
+    dict(name="near but in another cell", a=(100, 0), a_cell="dungeon", expect=(0, 0)),
+    dict(name="range 400 announced: 250 units is half", a=(250, 0), a_range=400, expect=(0, HALF)),
+    dict(name="range 400 announced: 1225 units is out of reach", a=(1225, 0), a_range=400, expect=(0, 0)),
+    dict(name="near, B's output muted", a=(100, 0), b_settings={"mute_output": True}, expect=(0, 0)),
+]
+SETTLE_WINDOW = 0.4
+MEASURE_WINDOW = 1.0
+LEVEL_TOLERANCE_DB = 1.5
+
+
+def matches(levels, expect):
+    return all(level < SILENT_RMS if fraction == 0 else abs(level_db(level, fraction)) < LEVEL_TOLERANCE_DB
+               for level, fraction in zip(levels, expect))
+
+
+class PositionalVoiceTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with ExitStack() as stack:
+            server = stack.enter_context(MurmurServer())
+            pulse = stack.enter_context(PulseServer({"out_a": "Speakers A", "out_b": "Speakers B"},
+                                                    {"mic_a": "Mic A", "mic_b": "Mic B"}, "out_a", "mic_a"))
+            cls.pair = stack.enter_context(VoicePair(pulse, server.port, server.cert_sha256,
+                                                     {"input": "Mic B", "output": "Speakers B"}))
+            cls.recorder = stack.enter_context(Recorder("out_b.monitor", pulse.client_env()))
+            stack.enter_context(ToneFeeder("mic_a_feed", pulse.client_env()))
+            a, b = cls.pair.a, cls.pair.b
+            place(b, 0, 0)
+            place(a, 100, 0)
+            post_ok(b, "/audio/settings", {"output_gate_open": True})
+            post_ok(a, "/audio/settings", {"mute_input": False})
+            wait_for_voice(b, 50)
+            cls._stack = stack.pop_all()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._stack.close()
+
+    def levels(self, seconds):
+        start = self.recorder.mark()
+        time.sleep(seconds)
+        left, right = self.recorder.since(start)
+        return rms(left), rms(right)
+
+    def set_range(self, units):
+        a, b = self.pair.a, self.pair.b
+        post_ok(a, "/audio/voice-range", {"range_units": units})
+        wait_until(lambda: b.get_json("/audio/source-range")["ranges"].get("alice") == units, 8,
+                   f"B learns A's range {units} from A's announcement")
+
+    def test_level_and_side_follow_position_cell_range_and_output_mute(self):
+        a, b = self.pair.a, self.pair.b
+        current_range = 2100
+        for row in ROWS:
+            with self.subTest(row["name"]):
+                if row.get("a_range", 2100) != current_range:
+                    current_range = row.get("a_range", 2100)
+                    self.set_range(current_range)
+                place(b, 0, 0, yaw=row.get("b_yaw", 0.0))
+                place(a, *row["a"], cell=row.get("a_cell", "town"))
+                post_ok(b, "/audio/settings", {"mute_output": False, **row.get("b_settings", {})})
+                # A new cell travels in A's next announcement (within a second or so): wait for
+                # the sound to settle, then judge a fresh window.
+                try:
+                    wait_until(lambda: matches(self.levels(SETTLE_WINDOW), row["expect"]), 8, "levels settle")
+                except AssertionError:
+                    pass  # the window below reports what is heard
+                received = b.get_json("/audio/diag")["voice_packets_recv"]
+                levels = self.levels(MEASURE_WINDOW)
+                self.assertTrue(matches(levels, row["expect"]),
+                                f"left/right rms {levels[0]:.0f}/{levels[1]:.0f}, expected {row['expect']} "
+                                f"of {FULL_LEVEL_RMS:.0f}")
+                # Silence comes from the mix: A's voice kept arriving all along.
+                self.assertGreater(b.get_json("/audio/diag")["voice_packets_recv"], received + 50)
+        self.assertNotIn("decode error", b.log())
+
+
+if __name__ == "__main__":
+    unittest.main()

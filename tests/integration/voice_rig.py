@@ -1,0 +1,200 @@
+"""Two bridges talking through a real Mumble server, with a private PulseAudio server for their
+devices: what the voice tests and the latency measurement share.
+
+- ToneFeeder plays into a sink without end through pacat, paced by PulseAudio like a real
+  microphone: a tone by default, or whatever a callback makes (clicks in silence).
+- Recorder keeps what a sink monitor plays, in memory.
+- VoicePair starts bridge A ("alice", on the sound server's default devices) and bridge B
+  ("bob", on the devices its voice.json names) against one server, directly or through a
+  forwarder, and waits until both have started audio and see each other.
+- rms, level_db, tone_frequency measure what was recorded.
+"""
+import array
+import fcntl
+import json
+import math
+import os
+import subprocess
+import tempfile
+import threading
+
+from bridge_process import Bridge, wait_until
+
+RATE = 48000
+TONE_HZ = 1000
+TONE_AMPLITUDE = 16384  # half of full scale
+FULL_LEVEL_RMS = TONE_AMPLITUDE / math.sqrt(2)  # the tone's own level, heard at full volume
+SILENT_RMS = 30  # about -52 dB below the tone
+_F_SETPIPE_SZ = 1031
+
+
+def tone_samples(start, count, amplitude=TONE_AMPLITUDE, hz=TONE_HZ):
+    return array.array("h", (int(amplitude * math.sin(2 * math.pi * hz * (start + i) / RATE))
+                             for i in range(count)))
+
+
+class ToneFeeder:
+    """make_block(first_frame, frames) returns the interleaved s16 samples of the next block;
+    the default is a continuous tone on one channel."""
+
+    BLOCK = RATE // 100  # 10 ms
+
+    def __init__(self, sink, env, channels=1, make_block=None):
+        self.channels = channels
+        self._make_block = make_block or (lambda start, count: tone_samples(start, count))
+        self.proc = subprocess.Popen(
+            ["pacat", "--playback", "-d", sink, "--raw", f"--rate={RATE}", f"--channels={channels}",
+             "--format=s16le", "--latency-msec=20"],
+            stdin=subprocess.PIPE, env=env)
+        # A small pipe keeps what is written close to what is being played.
+        try:
+            fcntl.fcntl(self.proc.stdin.fileno(), _F_SETPIPE_SZ, 4096)
+        except OSError:
+            pass
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._write, daemon=True)
+        self._thread.start()
+
+    def _write(self):
+        frame = 0
+        try:
+            while not self._stop.is_set():
+                self.proc.stdin.write(self._make_block(frame, self.BLOCK).tobytes())
+                self.proc.stdin.flush()
+                frame += self.BLOCK
+        except (BrokenPipeError, ValueError, OSError):
+            pass
+
+    def close(self):
+        self._stop.set()
+        self.proc.terminate()
+        self.proc.wait()
+        self._thread.join()
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Recorder:
+    """parec of a sink monitor, stereo s16le at 48 kHz, kept in memory. A bridge's playback
+    stream runs all the time (silence while gated), so the recording follows the wall clock."""
+
+    def __init__(self, monitor, env):
+        self.proc = subprocess.Popen(
+            ["parec", "-d", monitor, "--latency-msec=20", f"--rate={RATE}", "--channels=2", "--format=s16le", "--raw"],
+            stdout=subprocess.PIPE, env=env)
+        self._data = bytearray()
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        while chunk := self.proc.stdout.read1(8192):
+            with self._lock:
+                self._data += chunk
+
+    def mark(self):
+        with self._lock:
+            return len(self._data) // 4 * 4
+
+    def since(self, mark):
+        """(left, right) samples recorded after mark."""
+        with self._lock:
+            frames = array.array("h", bytes(self._data[mark:len(self._data) // 4 * 4]))
+        return frames[0::2], frames[1::2]
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+        self._thread.join()
+        self.proc.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def rms(samples):
+    return math.sqrt(sum(s * s for s in samples) / len(samples)) if samples else 0.0
+
+
+def level_db(measured_rms, expected_fraction):
+    """How far a measured level is from expected_fraction of the tone's own level, in dB."""
+    return 20 * math.log10(max(measured_rms, 1e-9) / (expected_fraction * FULL_LEVEL_RMS))
+
+
+def tone_frequency(samples):
+    rising = sum(1 for a, b in zip(samples, samples[1:]) if a < 0 <= b)
+    return rising * RATE / len(samples)
+
+
+def mumble_args(port, cert_sha256, username):
+    return ["--mumble-host", "127.0.0.1", "--mumble-port", str(port),
+            "--mumble-cert-sha256", cert_sha256, "--mumble-username", username]
+
+
+def server_syncs(bridge):
+    return bridge.log().count("[mumble-client] ✓ ServerSync")
+
+
+class VoicePair:
+    """A and B connected to the Mumble server at 127.0.0.1:port. Both start with the
+    microphone muted and the output gate closed, as a fresh bridge does."""
+
+    def __init__(self, pulse, port, cert_sha256, b_devices, timeout=20):
+        self._home = tempfile.TemporaryDirectory(prefix="bob-home-")
+        prefs_dir = os.path.join(self._home.name, ".config", "wyndhaven")
+        os.makedirs(prefs_dir)
+        with open(os.path.join(prefs_dir, "voice.json"), "w") as prefs:
+            json.dump(b_devices, prefs)
+        self.a = self.b = None
+        try:
+            self.a = Bridge(*mumble_args(port, cert_sha256, "alice"), env=pulse.env)
+            self.b = Bridge(*mumble_args(port, cert_sha256, "bob"), env=pulse.env, home=self._home.name)
+            for bridge in (self.a, self.b):
+                bridge.wait_for_log("[mumble-client] mic capture task started", timeout=timeout)
+                bridge.wait_for_log('name="alice" channel=0', timeout=timeout)
+                bridge.wait_for_log('name="bob" channel=0', timeout=timeout)
+        except BaseException:
+            self.close()
+            raise
+
+    def diags(self):
+        return self.a.get_json("/audio/diag"), self.b.get_json("/audio/diag")
+
+    def close(self):
+        for bridge in (self.b, self.a):
+            if bridge is not None:
+                bridge.__exit__(None, None, None)
+        self._home.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def post_ok(bridge, path, body):
+    status, _, text = bridge.post(path, body)
+    assert status == 200, (path, body, status, text)
+    return text
+
+
+def place(bridge, x, y, cell="town", yaw=0.0):
+    post_ok(bridge, "/pos", {"x": x, "y": y, "z": 0, "yaw": yaw, "cell_id": cell})
+
+
+def wait_for_voice(bridge, more_than, timeout=10):
+    """Waits until the bridge has received more than `more_than` voice packets in all."""
+    return wait_until(lambda: (d := bridge.get_json("/audio/diag"))["voice_packets_recv"] > more_than and d,
+                      timeout, f"more than {more_than} voice packets received")
