@@ -2,7 +2,9 @@
 # Installs what is missing, builds everything and runs every test:
 #   1. unit and black-box tests (CTest) on a RelWithDebInfo build, benchmarks built too;
 #   2. the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer;
-#   3. a short run of every libFuzzer target (FUZZ_SECONDS each, 20 by default).
+#   3. a short run of every libFuzzer target (FUZZ_SECONDS each, 20 by default);
+#   4. the Windows build and its tests under Wine (scripts/windows/test.sh), when the
+#      mingw-w64 cross compiler and Wine are installed (scripts/windows/deps.sh installs them).
 # Set VORNA_QUICK=1 to run step 1 only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,4 +34,11 @@ for fuzzer in build/fuzz/fuzz/*_fuzz; do
   echo "-- $name (${FUZZ_SECONDS:-20} s)"
   "$fuzzer" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=0 "$corpus" 2>&1 | tail -n 2
 done
+echo "== Windows build and tests under Wine"
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
+  scripts/windows/test.sh
+else
+  echo "SKIPPED: the Windows leg needs the mingw-w64 cross compiler and Wine;" \
+       "scripts/windows/deps.sh installs them"
+fi
 echo "all tests passed"

@@ -3,6 +3,9 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <sstream>
+
+#include "bridge/console_text.h"
 
 #ifndef VORNA_DEFAULT_MUMBLE_HOST
 #error "VORNA_DEFAULT_MUMBLE_HOST must come from the build"
@@ -74,7 +77,12 @@ CliOutcome parse_cli(int argc, const char* const* argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
+    // Help and usage texts carry accents: printed as UTF-8 that a Windows console shows as such.
+    std::ostringstream out;
+    std::ostringstream err;
+    const int code = app.exit(e, out, err);
+    print_text(stdout, out.str());
+    print_text(stderr, err.str());
     return code == 0 ? 0 : 2;
   }
   cli.mumble_cert_sha256 = *parse_cert_digest(cert_text);

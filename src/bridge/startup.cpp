@@ -4,16 +4,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "bridge/cli.h"
+#include "bridge/console_text.h"
 #include "bridge/error_chain.h"
 #include "bridge/reconnect_loop.h"
+#include "bridge/stop_signals.h"
 #include "bridge/watchdog.h"
 #include "http_api/routes.h"
 #include "http_api/server.h"
@@ -121,9 +123,7 @@ asio::awaitable<int> run_bridge(const Cli& cli) {
   http_api::HttpServer& server = *bound;
 
   // Installed before "listening on": a launcher may send Ctrl-C as soon as it sees that line.
-  asio::signal_set signals(executor, SIGINT, SIGTERM);
-  signals.async_wait([&server, &log](const boost::system::error_code& error, int) {
-    if (error == asio::error::operation_aborted) return;  // we are already on the way out
+  const StopSignals stop_signals(executor, [&server, &log] {
     log.info("shutdown signal received");
     server.stop();
   });
@@ -139,7 +139,11 @@ asio::awaitable<int> run_bridge(const Cli& cli) {
 }  // namespace
 
 int run_main(int argc, char** argv) {
-  const CliOutcome outcome = parse_cli(argc, argv);
+  const Utf8Console console;
+  const std::vector<std::string> arguments = utf8_arguments(argc, argv);
+  std::vector<const char*> argument_pointers;
+  for (const auto& argument : arguments) argument_pointers.push_back(argument.c_str());
+  const CliOutcome outcome = parse_cli(static_cast<int>(argument_pointers.size()), argument_pointers.data());
   if (const int* exit_status = std::get_if<int>(&outcome)) return *exit_status;
   const Cli& cli = std::get<Cli>(outcome);
 
@@ -154,7 +158,7 @@ int run_main(int argc, char** argv) {
         try {
           std::rethrow_exception(failure);
         } catch (const std::exception& error) {
-          std::fprintf(stderr, "Error: %s\n", describe_error_chain(error).c_str());
+          print_text(stderr, "Error: " + describe_error_chain(error) + "\n");
         }
         exit_status = 1;
       } else {

@@ -4,14 +4,20 @@
 // are flushed to disk, and the temporary file is renamed over the target. On failure the
 // temporary file is removed and the target is left as it was.
 //
-// The only platform-specific piece of the preferences; one implementation per platform.
+// One implementation per platform (atomic_file_posix.cpp, atomic_file_win32.cpp).
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
 namespace vorna::persist {
 
+// The system's error (errno on POSIX, GetLastError on Windows), or {} on success.
 std::error_code replace_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// The system's own words for such an error, in UTF-8: strerror's on POSIX, FormatMessage's on
+// Windows.
+std::string system_error_text(const std::error_code& error);
 
 }  // namespace vorna::persist

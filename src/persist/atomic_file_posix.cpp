@@ -2,25 +2,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <random>
 
 #include "persist/atomic_file.h"
+#include "persist/temporary_name.h"
 
 namespace vorna::persist {
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-// Two saves may run at once; each gets its own temporary file and the last rename wins.
-std::filesystem::path temporary_name(const std::filesystem::path& target) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random()));
-  std::filesystem::path temp = target;
-  temp += suffix;
-  return temp;
-}
 
 std::error_code write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -66,5 +55,7 @@ std::error_code replace_file_atomically(const std::filesystem::path& target, std
   }
   return {};
 }
+
+std::string system_error_text(const std::error_code& error) { return error.message(); }
 
 }  // namespace vorna::persist

@@ -1,24 +1,16 @@
 #include <windows.h>
 
-#include <cstdio>
-#include <random>
+#include <chrono>
+#include <string_view>
+#include <thread>
 
 #include "persist/atomic_file.h"
+#include "persist/temporary_name.h"
 
 namespace vorna::persist {
 namespace {
 
 std::error_code last_error() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
-
-// Two saves may run at once; each gets its own temporary file and the last rename wins.
-std::filesystem::path temporary_name(const std::filesystem::path& target) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random()));
-  std::filesystem::path temp = target;
-  temp += suffix;
-  return temp;
-}
 
 std::error_code write_all(HANDLE file, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -28,6 +20,32 @@ std::error_code write_all(HANDLE file, std::string_view bytes) {
     bytes.remove_prefix(written);
   }
   return {};
+}
+
+// Windows won't replace a file while anyone has it open, even for a moment: our own load of
+// voice.json on another thread, a virus scanner, the search indexer. Such holders let go
+// quickly, so the move is tried again for about half a second before it counts as failed.
+bool replace_may_succeed_later(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+bool move_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto pause = std::chrono::milliseconds(2);
+  for (int attempt = 0;; ++attempt) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    if (attempt == 8 || !replace_may_succeed_later(::GetLastError())) return false;
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
+  }
+}
+
+std::string to_utf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int length = static_cast<int>(text.size());
+  const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(bytes), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), length, utf8.data(), bytes, nullptr, nullptr);
+  return utf8;
 }
 
 }  // namespace
@@ -46,11 +64,25 @@ std::error_code replace_file_atomically(const std::filesystem::path& target, std
   // The data must be on disk before the move makes it the file.
   if (!error && !::FlushFileBuffers(file)) error = last_error();
   if (!::CloseHandle(file) && !error) error = last_error();
-  if (!error && !::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    error = last_error();
-  }
+  if (!error && !move_over(temp, target)) error = last_error();
   if (error) ::DeleteFileW(temp.c_str());
   return error;
+}
+
+std::string system_error_text(const std::error_code& error) {
+  if (error.category() != std::system_category()) return error.message();
+  // libstdc++ has its own short texts for Windows codes; the launcher shows the system's, in
+  // UTF-8 whatever the user's code page.
+  wchar_t* buffer = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(error.value()), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  if (length == 0) return error.message();
+  std::wstring_view text(buffer, length);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.remove_suffix(1);
+  std::string utf8 = to_utf8(text);
+  ::LocalFree(buffer);
+  return utf8;
 }
 
 }  // namespace vorna::persist

@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -8,6 +7,7 @@
 #include "json/writer.h"
 #include "logging/log.h"
 #include "persist/atomic_file.h"
+#include "persist/environment.h"
 #include "persist/voice_prefs.h"
 
 namespace vorna::persist {
@@ -18,7 +18,7 @@ constexpr const char* folder_name = "wyndhaven";
 
 // The wording a failed write has always been logged with: the system's text and number.
 std::string describe(const std::error_code& error) {
-  return fmt::format("{} (os error {})", error.message(), error.value());
+  return fmt::format("{} (os error {})", system_error_text(error), error.value());
 }
 
 std::optional<std::string> warn(std::string text) {
@@ -30,12 +30,8 @@ std::optional<std::string> warn(std::string text) {
 
 std::optional<std::filesystem::path> prefs_path() {
   // Taken as they are: an empty APPDATA means a folder relative to the working directory.
-  if (const char* appdata = std::getenv("APPDATA")) {
-    return std::filesystem::path(appdata) / folder_name / file_name;
-  }
-  if (const char* home = std::getenv("HOME")) {
-    return std::filesystem::path(home) / ".config" / folder_name / file_name;
-  }
+  if (auto appdata = environment_path("APPDATA")) return *appdata / folder_name / file_name;
+  if (auto home = environment_path("HOME")) return *home / ".config" / folder_name / file_name;
   return std::nullopt;
 }
 

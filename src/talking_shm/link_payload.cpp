@@ -29,10 +29,9 @@ LinkVectors link_vectors(float x, float y, float z, float yaw) {
 }
 
 std::vector<std::uint8_t> link_context(std::string_view cell) {
-  std::vector<std::uint8_t> context(context_prefix.begin(), context_prefix.end());
-  const auto room = context_limit - context.size();
-  const auto taken = cell.substr(0, std::min(cell.size(), room));
-  context.insert(context.end(), taken.begin(), taken.end());
+  const auto taken = cell.substr(0, std::min(cell.size(), context_limit - context_prefix.size()));
+  std::vector<std::uint8_t> context(context_prefix.size() + taken.size());
+  std::copy(taken.begin(), taken.end(), std::copy(context_prefix.begin(), context_prefix.end(), context.begin()));
   return context;
 }
 

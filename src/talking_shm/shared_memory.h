@@ -1,7 +1,7 @@
 #pragma once
 // Named shared-memory blocks, the one thing the overlay block and the Mumble Link writer need
-// from the operating system. The platform folder (posix/ now, win32/ later) implements this
-// interface; nothing else in the program touches the system's shared-memory calls.
+// from the operating system. The platform folder (posix/, win32/) implements this interface;
+// nothing else in the program touches the system's shared-memory calls.
 //
 // A SharedMemory owns one read-write view of a named block: the view is unmapped and the
 // handle closed when it is destroyed. Destroying it never clears or removes the block.
@@ -33,14 +33,17 @@ class SharedMemoryError : public std::runtime_error {
 
 class SharedMemory {
  public:
-  // Creates the block with owner-only access, or opens it when it exists already, and maps
-  // `size` bytes read-write. An existing smaller block is grown; a larger one is never shrunk,
-  // since other processes may have mapped more of it. Throws SharedMemoryError.
+  // Creates the block for this user only (POSIX: mode 0600; Windows: the session-local
+  // namespace with the default security), or opens it when it exists already, and maps `size`
+  // bytes read-write. A larger existing block is never shrunk, since other processes may have
+  // mapped more of it. A smaller one is grown on POSIX; Windows can't resize a block, so there
+  // mapping it fails (Step::map). Throws SharedMemoryError.
   static SharedMemory create_or_open(const std::string& name, std::size_t size);
 
   // Opens a block that someone else created and maps `size` bytes read-write; never creates.
   // Empty when no such block exists, it can't be opened, it is smaller than `size` (touching
-  // past its end would crash us) or it can't be mapped.
+  // past its end would crash us) or it can't be mapped. Windows tells a block's size only in
+  // whole pages, so there a block counts as smaller when its last page ends before `size`.
   static std::optional<SharedMemory> open_existing(const std::string& name, std::size_t size);
 
   // Takes the name away so no later opener finds the block; views that exist stay valid.

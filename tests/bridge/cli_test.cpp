@@ -43,7 +43,7 @@ TEST(CertDigest, AcceptsPlainAndColonFormsOnly) {
   const std::string plain(64, 'f');
   ASSERT_TRUE(parse_cert_digest(plain));
   EXPECT_EQ((*parse_cert_digest(plain))[5], 0xff);
-  for (const std::string bad : {std::string(63, 'a'), std::string(66, 'a'), std::string(64, 'g'), std::string(""),
+  for (const std::string& bad : {std::string(63, 'a'), std::string(66, 'a'), std::string(64, 'g'), std::string(""),
                                 std::string(62, 'a') + " a"}) {
     EXPECT_FALSE(parse_cert_digest(bad)) << bad;
   }

@@ -2,10 +2,15 @@
 
 Each bridge gets a free port and its own HOME (APPDATA unset), so voice.json never touches the
 user's. The overlay and Mumble Link blocks are per user, so these tests run one at a time.
+
+With BRIDGE_RUNNER=wine, BRIDGE_BIN is the Windows build, run in the Wine prefix the caller set
+up. Wine always points APPDATA at the prefix's own roaming folder, so there every bridge shares
+one voice.json folder: a bridge started without a home of its own finds it emptied.
 """
 import http.client
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -13,9 +18,31 @@ import tempfile
 import time
 
 BRIDGE = os.environ.get("BRIDGE_BIN", "vorna-mumble-bridge")
+RUNNER = os.environ.get("BRIDGE_RUNNER")
+ON_WINDOWS = bool(RUNNER)
 UID = os.getuid()
 OVERLAY_PATH = f"/dev/shm/VornaVoiceOverlay.{UID}"
 MUMBLE_LINK_PATH = f"/dev/shm/MumbleLink.{UID}"
+
+
+def bridge_command(*args):
+    return ([RUNNER] if RUNNER else []) + [BRIDGE, *args]
+
+
+def prefs_dir(home):
+    """The folder a bridge started with this HOME keeps voice.json in."""
+    if ON_WINDOWS:
+        users = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users")
+        user = next(name for name in sorted(os.listdir(users)) if name != "Public")
+        return os.path.join(users, user, "AppData", "Roaming", "wyndhaven")
+    return os.path.join(home, ".config", "wyndhaven")
+
+
+def remove_path(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.unlink(path)
 
 
 def free_port():
@@ -33,13 +60,15 @@ class Bridge:
         if home is None:
             self._home_dir = tempfile.TemporaryDirectory()
             home = self._home_dir.name
+            if ON_WINDOWS:
+                remove_path(prefs_dir(home))
         self.home = home
         full_env = {k: v for k, v in os.environ.items() if k not in ("APPDATA", "SPDLOG_LEVEL")}
         full_env.update({"HOME": home, "VORNA_LOG_STYLE": "never"})
         full_env.update(env or {})
         self.log_file = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
-            [BRIDGE, "--port", str(self.port), *args],
+            bridge_command("--port", str(self.port), *args),
             stdout=subprocess.DEVNULL, stderr=self.log_file, env=full_env)
         self._conn = None
         if wait:
@@ -47,7 +76,7 @@ class Bridge:
 
     @property
     def prefs_file(self):
-        return os.path.join(self.home, ".config", "wyndhaven", "voice.json")
+        return os.path.join(prefs_dir(self.home), "voice.json")
 
     def log(self):
         self.log_file.seek(0)
@@ -134,4 +163,4 @@ def run_bridge(*args, env=None, timeout=10):
     """Runs the binary to completion (for options that make it exit)."""
     full_env = {k: v for k, v in os.environ.items() if k != "APPDATA"}
     full_env.update(env or {})
-    return subprocess.run([BRIDGE, *args], capture_output=True, text=True, timeout=timeout, env=full_env)
+    return subprocess.run(bridge_command(*args), capture_output=True, text=True, timeout=timeout, env=full_env)

@@ -4,7 +4,7 @@ import signal
 import socket
 import unittest
 
-from bridge_process import Bridge, free_port, run_bridge
+from bridge_process import ON_WINDOWS, Bridge, free_port, run_bridge
 
 OPTIONS_IN_ORDER = [
     ("--port", "PORT", "Puerto HTTP a bindear en 127.0.0.1"),
@@ -75,6 +75,7 @@ class StartUpAndShutdown(unittest.TestCase):
         self.assertEqual(log.count("positional audio cleared"), 1, log)
         self.assertNotIn("--log-file", log)
 
+    @unittest.skipIf(ON_WINDOWS, "Windows has no SIGTERM; Wine ends the process outright")
     def test_sigterm_also_drains_and_exits_0(self):
         with Bridge() as bridge:
             self.assertEqual(bridge.stop(signal.SIGTERM), 0, bridge.log())
@@ -107,7 +108,11 @@ class StartUpAndShutdown(unittest.TestCase):
                     bridge.log_file.close()
                 self.assertEqual(status, 1, log)
                 self.assertIn("starting on 127.0.0.1:", log)
-                self.assertTrue(log.endswith("Error: Address already in use (os error 98)\n"), log)
+                if ON_WINDOWS:
+                    # Winsock's WSAEADDRINUSE, or WSAEACCES when the holder keeps the port exclusive.
+                    self.assertRegex(log, r"\nError: [^\n]+ \(os error (10048|10013)\)\r?\n$")
+                else:
+                    self.assertTrue(log.endswith("Error: Address already in use (os error 98)\n"), log)
                 self.assertNotIn("listening on", log)
 
     def test_spdlog_level_filters_per_target(self):

@@ -4,7 +4,7 @@ import math
 import time
 import unittest
 
-from bridge_process import Bridge
+from bridge_process import ON_WINDOWS, Bridge
 from shared_blocks import MumbleLinkBlock, read_overlay
 
 DEFAULT_SETTINGS = {"mute_input": True, "mute_output": False, "hard_mute": False,
@@ -38,10 +38,11 @@ class FreshBridge(unittest.TestCase):
             self.assertEqual(bridge.get_json("/audio/devices"), {
                 "input_current": None, "input_devices": [], "output_current": None, "output_devices": []})
 
-            overlay = read_overlay()
-            self.assertEqual((overlay["magic"], overlay["version"], overlay["count"], overlay["updated_ms"]),
-                             (0xDEADBEEF, 1, 0, 0))
-            self.assertEqual(overlay["formids"], [0] * 16)
+            if not ON_WINDOWS:  # Wine's blocks are read by a Windows program: test_windows_blocks
+                overlay = read_overlay()
+                self.assertEqual((overlay["magic"], overlay["version"], overlay["count"], overlay["updated_ms"]),
+                                 (0xDEADBEEF, 1, 0, 0))
+                self.assertEqual(overlay["formids"], [0] * 16)
 
 
 class Endpoints(unittest.TestCase):
@@ -114,6 +115,7 @@ class Endpoints(unittest.TestCase):
         self.assertEqual(b.post("/audio/device", {"name": "x"})[0], 422)
         self.assertIsNone(b.get_json("/audio/diag")["playback_error"])
 
+    @unittest.skipIf(ON_WINDOWS, "Wine's blocks are read by a Windows program: test_windows_blocks")
     def test_talking_writes_the_overlay_block(self):
         b = self.bridge
         before = time.monotonic()
@@ -150,6 +152,7 @@ class Endpoints(unittest.TestCase):
         self.assertLess(b.get_json("/health")["last_pos_age_ms"], 1000)
 
 
+@unittest.skipIf(ON_WINDOWS, "Wine's blocks are read by a Windows program: test_windows_blocks")
 class MumbleLinkFeed(unittest.TestCase):
     def setUp(self):
         self.block = MumbleLinkBlock()

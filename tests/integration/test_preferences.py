@@ -4,15 +4,16 @@ import os
 import tempfile
 import unittest
 
-from bridge_process import Bridge
+from bridge_process import ON_WINDOWS, Bridge, prefs_dir, remove_path
 
 DEFAULTS = {"mute_input": True, "mute_output": False, "hard_mute": False,
             "output_gate_open": False, "gain_input": 1.0, "gain_output": 1.0}
 
 
 def write_prefs(home, text):
-    folder = os.path.join(home, ".config", "wyndhaven")
-    os.makedirs(folder, exist_ok=True)
+    folder = prefs_dir(home)
+    remove_path(folder)
+    os.makedirs(folder)
     with open(os.path.join(folder, "voice.json"), "w") as f:
         f.write(text)
 
@@ -67,9 +68,13 @@ class SaveEndpoint(unittest.TestCase):
 
     def test_a_failed_save_is_reported_and_logged(self):
         with tempfile.TemporaryDirectory() as home:
-            # .config is a file, so the folder can't be created and the write fails.
-            with open(os.path.join(home, ".config"), "w") as f:
+            # A file where the folder should be: the folder can't be created and the write fails.
+            folder = prefs_dir(home)
+            remove_path(folder)
+            os.makedirs(os.path.dirname(folder), exist_ok=True)
+            with open(folder, "w") as f:
                 f.write("in the way")
+            self.addCleanup(remove_path, folder)
             with Bridge(home=home) as bridge:
                 status, headers, body = bridge.post("/audio/save", None)
                 self.assertEqual(status, 500)
@@ -78,6 +83,7 @@ class SaveEndpoint(unittest.TestCase):
                 bridge.wait_for_log("vorna_mumble_bridge::persist: " + body)
                 self.assertRegex(bridge.log(), r"warn.*\[persist\] no se pudo guardar voice\.json")
 
+    @unittest.skipIf(ON_WINDOWS, "Windows has no HOME fallback, and Wine always sets APPDATA")
     def test_appdata_takes_precedence_over_home(self):
         with tempfile.TemporaryDirectory() as appdata:
             with Bridge(env={"APPDATA": appdata}) as bridge:

@@ -5,7 +5,7 @@ import socket
 import time
 import unittest
 
-from bridge_process import OVERLAY_PATH, Bridge
+from bridge_process import ON_WINDOWS, OVERLAY_PATH, Bridge
 
 
 class Shutdown(unittest.TestCase):
@@ -39,6 +39,7 @@ class Shutdown(unittest.TestCase):
             idle.close()
 
 
+@unittest.skipIf(ON_WINDOWS, "blocks a POSIX shared-memory name; Windows names live in Wine's server")
 class StartUpFailures(unittest.TestCase):
     def test_overlay_block_that_cannot_be_created_ends_start_up(self):
         if os.path.exists(OVERLAY_PATH):

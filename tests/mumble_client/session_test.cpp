@@ -81,8 +81,14 @@ asio::awaitable<void> drain(FakeClient& client) {
 class SessionTest : public ::testing::Test {
  protected:
   // The session opens real devices; pointing the audio layer at a server that does not exist
-  // gives every test the same outcome, whatever sound server the machine runs.
-  static void SetUpTestSuite() { setenv("PULSE_SERVER", "unix:/nonexistent/vorna-test-no-sound-server", 1); }
+  // gives every test the same outcome, whatever sound server the machine runs. Under Wine the
+  // sound server is found by Wine's own driver before the test starts, so the test run sets
+  // PULSE_SERVER there instead.
+  static void SetUpTestSuite() {
+#ifndef _WIN32
+    setenv("PULSE_SERVER", "unix:/nonexistent/vorna-test-no-sound-server", 1);
+#endif
+  }
 
   void TearDown() override {
     runtime->stop();

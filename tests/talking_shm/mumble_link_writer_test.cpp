@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "scoped_block_name.h"
 
@@ -128,6 +129,28 @@ TEST_F(MumbleLinkWriterTest, ActiveWriterPublishesTheWholeBlockOnEveryUpdate) {
 
   writer->update(avatar, camera);
   EXPECT_EQ(read_block().tick, 2u);
+}
+
+TEST_F(MumbleLinkWriterTest, TextReachesMumbleAsLittleEndianWcharUnits) {
+  create_block();
+  auto writer = open_writer();
+  writer->set_identity("Zo\xC3\xAB \xF0\x9F\x98\x80");  // "Zoë 😀"
+  writer->update({}, {});
+
+  // Mumble reads wchar_t: UTF-16 on Windows, where U+1F600 is a surrogate pair, UTF-32 on Linux.
+  const std::vector<std::uint32_t> expected = sizeof(wchar_t) == 2
+      ? std::vector<std::uint32_t>{0x5A, 0x6F, 0xEB, 0x20, 0xD83D, 0xDE00, 0}
+      : std::vector<std::uint32_t>{0x5A, 0x6F, 0xEB, 0x20, 0x1F600, 0};
+  const std::byte* field = mumble_block->data() + offsetof(PlatformLinkedMem, identity);
+  std::vector<std::uint32_t> units;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    std::uint32_t unit = 0;
+    for (std::size_t b = 0; b < sizeof(wchar_t); ++b) {
+      unit |= std::to_integer<std::uint32_t>(field[i * sizeof(wchar_t) + b]) << (8 * b);
+    }
+    units.push_back(unit);
+  }
+  EXPECT_EQ(units, expected);
 }
 
 TEST_F(MumbleLinkWriterTest, WithoutABlockUpdatesStayLocalAndAttachOnEveryHundredthTick) {

@@ -1,7 +1,8 @@
 #pragma once
-// A block name of the tests' own: per user like the real names, with a random suffix so that
-// parallel test runs and a bridge running for the same user never share a block. Whatever the
-// test created under it is removed when it goes out of scope.
+// A block name of the tests' own: in the real names' namespace (per user on POSIX, the
+// session's on Windows), with a random suffix so that parallel test runs and a bridge running
+// for the same user never share a block. Whatever the test created under it is removed when it
+// goes out of scope (on Windows a block goes with its last handle anyway).
 
 #include <random>
 #include <string>

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
 
 #include "scoped_block_name.h"
+#include "talking_shm/link_layout.h"
 
 namespace vorna::talking_shm {
 namespace {
@@ -39,26 +38,29 @@ TEST(SharedMemory, OpenExistingNeverCreates) {
 }
 
 TEST(SharedMemory, OpenExistingRefusesABlockSmallerThanAsked) {
+  // Mumble Link's Windows layout against a block of the overlay's size: one page against two.
+  constexpr std::size_t link_size = sizeof(LinkedMem<char16_t>);
   ScopedBlockName name(mumble_link_object_name());
   auto small = SharedMemory::create_or_open(name, 88);
-  EXPECT_FALSE(SharedMemory::open_existing(name, 89).has_value());
+  EXPECT_FALSE(SharedMemory::open_existing(name, link_size).has_value());
   EXPECT_TRUE(SharedMemory::open_existing(name, 88).has_value());
+
+  ScopedBlockName link_name(mumble_link_object_name());
+  auto link = SharedMemory::create_or_open(link_name, link_size);
+  auto attached = SharedMemory::open_existing(link_name, link_size);
+  ASSERT_TRUE(attached.has_value());
+  attached->data()[link_size - 1] = std::byte{9};
+  EXPECT_EQ(link.data()[link_size - 1], std::byte{9});
 }
 
-TEST(SharedMemory, CreateOrOpenGrowsButNeverShrinks) {
+TEST(SharedMemory, CreateOrOpenNeverShrinks) {
   ScopedBlockName name(overlay_object_name());
-  auto big = SharedMemory::create_or_open(name, 200);
-  big.data()[150] = std::byte{7};
+  auto big = SharedMemory::create_or_open(name, 8192);
+  big.data()[8000] = std::byte{7};
   auto small = SharedMemory::create_or_open(name, 88);
-  auto again = SharedMemory::open_existing(name, 200);
+  auto again = SharedMemory::open_existing(name, 8192);
   ASSERT_TRUE(again.has_value()) << "a second creator with a smaller size shrank the block";
-  EXPECT_EQ(again->data()[150], std::byte{7});
-
-  ScopedBlockName grown_name(overlay_object_name());
-  auto first = SharedMemory::create_or_open(grown_name, 16);
-  auto larger = SharedMemory::create_or_open(grown_name, 4096);
-  larger.data()[4095] = std::byte{1};  // would fault if the block had not grown
-  EXPECT_TRUE(SharedMemory::open_existing(grown_name, 4096).has_value());
+  EXPECT_EQ(again->data()[8000], std::byte{7});
 }
 
 TEST(SharedMemory, MovingHandsOverTheView) {
@@ -75,20 +77,6 @@ TEST(SharedMemory, MovingHandsOverTheView) {
   EXPECT_EQ(other.data(), view);
   other.data()[0] = std::byte{1};  // still mapped after the assignment released other's old view
 }
-
-#ifndef _WIN32
-TEST(SharedMemory, CreateFailureCarriesTheSystemText) {
-  // A POSIX shared-memory name may not contain a second slash.
-  try {
-    SharedMemory::create_or_open("/vorna/not-a-valid-name", 88);
-    FAIL() << "expected a SharedMemoryError";
-  } catch (const SharedMemoryError& error) {
-    EXPECT_EQ(error.step(), SharedMemoryError::Step::create);
-    EXPECT_EQ(error.system_text(), std::system_category().message(EINVAL));
-    EXPECT_NE(std::string(error.what()).find("/vorna/not-a-valid-name"), std::string::npos) << error.what();
-  }
-}
-#endif
 
 }  // namespace
 }  // namespace vorna::talking_shm

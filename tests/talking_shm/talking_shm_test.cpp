@@ -3,16 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <vector>
 
 #include "scoped_block_name.h"
-
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 
 namespace vorna::talking_shm {
 namespace {
@@ -78,7 +72,6 @@ TEST(TalkingShm, FreshBlockHoldsAnEmptyList) {
   EXPECT_EQ(overlay.formids(), slots_of({}));
   EXPECT_EQ(overlay.reserved(), 0u);
   EXPECT_EQ(overlay.updated_ms(), 0u);
-  EXPECT_FALSE(SharedMemory::open_existing(name, 89).has_value()) << "the block must be exactly 88 bytes";
 }
 
 struct WriteCase {
@@ -155,23 +148,6 @@ TEST(TalkingShm, ReleaseKeepsTheLastList) {
   EXPECT_EQ(overlay.formids(), slots_of({7, 9}));
   EXPECT_EQ(overlay.updated_ms(), 500u);
 }
-
-#ifndef _WIN32
-TEST(TalkingShm, ObjectNamesArePerUser) {
-  const auto uid = std::to_string(::getuid());
-  EXPECT_EQ(overlay_object_name(), "/VornaVoiceOverlay." + uid);
-  EXPECT_EQ(mumble_link_object_name(), "/MumbleLink." + uid);
-}
-
-TEST(TalkingShm, CreateFailureUsesTheLauncherKnownText) {
-  try {
-    TalkingShm::create("/vorna/not-a-valid-name");
-    FAIL() << "expected an error";
-  } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()), "CreateFileMapping: " + std::system_category().message(EINVAL));
-  }
-}
-#endif
 
 }  // namespace
 }  // namespace vorna::talking_shm

@@ -1,6 +1,7 @@
 #pragma once
 // Collects what one log target writes during a test, as "level: message" lines.
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
@@ -16,7 +17,8 @@ class LogCapture {
  public:
   explicit LogCapture(logging::Target target = logging::Target::voice) : target_(target) {
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    sink_->set_pattern("%l: %v");
+    // "\n" on every platform: spdlog's default line end is "\r\n" on Windows.
+    sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l: %v", spdlog::pattern_time_type::local, "\n"));
     logging::get(target_).sinks().push_back(sink_);
   }
   ~LogCapture() { std::erase(logging::get(target_).sinks(), sink_); }

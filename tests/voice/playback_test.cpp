@@ -74,7 +74,9 @@ TEST_F(PlaybackTest, ChannelLayouts) {
       EXPECT_NEAR(out[ch], c.frame[ch], 1e-6) << c.channels << " channels, channel " << ch;
       EXPECT_NEAR(out[480 * c.channels - c.channels + ch], c.frame[ch], 1e-6);
     }
-    if (c.channels > 1) EXPECT_EQ(out.back(), 0.0f);
+    if (c.channels > 1) {
+      EXPECT_EQ(out.back(), 0.0f);
+    }
   }
 }
 

@@ -1,4 +1,4 @@
-// Picks the device layer of the platform this program is built for.
+// Linux builds use PulseAudio (or PipeWire's pulse server).
 #include "voice/backend/device_layer.h"
 
 #include "voice/backend/pulse/pulse_host.h"

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The Windows leg of the tests: cross-builds the bridge and its tests, then runs them under
+# Wine in a private, headless prefix with a PulseAudio server of its own (Wine's audio goes
+# through it): the unit tests, the WASAPI layer against null sinks, and the black-box HTTP
+# tests against the .exe.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+scripts/windows/build.sh --tests >/dev/null
+
+work=$(mktemp -d /tmp/vorna-wine.XXXXXX)
+# shellcheck source=wine-env.sh
+source scripts/windows/wine-env.sh "$work"
+pulse_pid=""
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  [ -n "$pulse_pid" ] && kill "$pulse_pid" 2>/dev/null && wait "$pulse_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "-- preparing a Wine prefix"
+wineboot -i </dev/null >/dev/null 2>&1
+wineserver -w
+
+# Two null sinks, the first the default; their monitors are the capture endpoints.
+pulseaudio --daemonize=no --exit-idle-time=-1 -n --use-pid-file=no --log-target=stderr \
+  --load=module-native-protocol-unix \
+  --load="module-null-sink sink_name=vorna_test_speakers sink_properties=device.description=Vorna_Test_Speakers" \
+  --load="module-null-sink sink_name=vorna_test_headset sink_properties=device.description=Vorna_Test_Headset" \
+  </dev/null >"$work/pulse.log" 2>&1 &
+pulse_pid=$!
+for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+pactl set-default-sink vorna_test_speakers
+export VORNA_TEST_PULSE=1
+
+# Wine's services would otherwise start with the first test and hold its output pipe, so
+# ctest would wait for them: start them first, with nothing inherited.
+wineserver -p </dev/null >/dev/null 2>&1
+wine cmd /c exit </dev/null >/dev/null 2>&1
+ctest --test-dir build/windows --output-on-failure -j"$(nproc)"
