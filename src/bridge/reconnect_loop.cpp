@@ -47,17 +47,18 @@ ReconnectLoop::ReconnectLoop(asio::any_io_executor executor, mumble_client::Sess
 }
 
 asio::awaitable<void> ReconnectLoop::stop() {
-  auto state = state_;
   // The signal may only be emitted where the loop's completion runs: on its strand.
-  co_await asio::co_spawn(
-      state->strand,
-      [state]() -> asio::awaitable<void> {
-        state->cancel.emit(asio::cancellation_type::terminal);
-        if (state->finished) co_return;
-        state->finished_timer.expires_after(std::chrono::seconds(5));
-        co_await state->finished_timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      },
-      asio::use_awaitable);
+  co_await asio::co_spawn(state_->strand, cancel_and_wait(state_), asio::use_awaitable);
+}
+
+// A function, not a capturing lambda: a coroutine keeps its parameters in its own frame, while
+// a lambda's captures live in the lambda object, which co_spawn may destroy while the frame
+// still runs or after the loop's owner has let go of the state.
+asio::awaitable<void> ReconnectLoop::cancel_and_wait(std::shared_ptr<State> state) {
+  state->cancel.emit(asio::cancellation_type::terminal);
+  if (state->finished) co_return;
+  state->finished_timer.expires_after(std::chrono::seconds(5));
+  co_await state->finished_timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace vorna::bridge

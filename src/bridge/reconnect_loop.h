@@ -40,6 +40,7 @@ class ReconnectLoop {
     boost::asio::steady_timer finished_timer;
     bool finished = false;
   };
+  static boost::asio::awaitable<void> cancel_and_wait(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
 

@@ -362,7 +362,14 @@ std::string silence_message(std::chrono::milliseconds limit) {
 
 asio::awaitable<void> run_session(SessionConfig config, SessionShared shared) {
   // One strand per connection: its tasks share the TLS stream, the queues and the timers.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // A caller that runs on a strand already (the reconnect loop) lends it. A cancellation that
+  // crosses from one strand to another is posted, and Boost 1.81 posts it with a pointer into
+  // the operation, which a connection ending at that moment has already freed; on the same
+  // strand it is delivered at once.
+  const auto executor = co_await asio::this_coro::executor;
+  const auto strand = executor.target<asio::strand<asio::any_io_executor>>() != nullptr
+                          ? executor
+                          : asio::any_io_executor(asio::make_strand(executor));
   co_await asio::co_spawn(strand, run_connection(std::move(config), std::move(shared)), asio::use_awaitable);
 }
 
