@@ -9,9 +9,7 @@ from contextlib import ExitStack
 
 from bridge_process import wait_until
 from murmur_server import MurmurServer
-from pulse_server import PulseServer
-from voice_rig import (FULL_LEVEL_RMS, SILENT_RMS, Recorder, ToneFeeder, VoicePair, level_db, place, post_ok, rms,
-                       wait_for_voice)
+from voice_rig import (FULL_LEVEL_RMS, level_db, place, post_ok, rms, SILENT_RMS, start_talking_pair)
 
 HALF = 0.5
 CENTRE = math.sqrt(0.5)  # a quarter turn of pan: cos(pi/4) on each side
@@ -48,18 +46,7 @@ class PositionalVoiceTest(unittest.TestCase):
     def setUpClass(cls):
         with ExitStack() as stack:
             server = stack.enter_context(MurmurServer())
-            pulse = stack.enter_context(PulseServer({"out_a": "Speakers A", "out_b": "Speakers B"},
-                                                    {"mic_a": "Mic A", "mic_b": "Mic B"}, "out_a", "mic_a"))
-            cls.pair = stack.enter_context(VoicePair(pulse, server.port, server.cert_sha256,
-                                                     {"input": "Mic B", "output": "Speakers B"}))
-            cls.recorder = stack.enter_context(Recorder("out_b.monitor", pulse.client_env()))
-            stack.enter_context(ToneFeeder("mic_a_feed", pulse.client_env()))
-            a, b = cls.pair.a, cls.pair.b
-            place(b, 0, 0)
-            place(a, 100, 0)
-            post_ok(b, "/audio/settings", {"output_gate_open": True})
-            post_ok(a, "/audio/settings", {"mute_input": False})
-            wait_for_voice(b, 50)
+            cls.pair, cls.recorder = start_talking_pair(stack, server.port, server.cert_sha256)
             cls._stack = stack.pop_all()
 
     @classmethod

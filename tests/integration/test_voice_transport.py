@@ -10,10 +10,8 @@ from contextlib import ExitStack
 
 from bridge_process import wait_until
 from murmur_server import MurmurServer
-from pulse_server import PulseServer
 from tcp_forwarder import TcpForwarder
-from voice_rig import (SILENT_RMS, Recorder, ToneFeeder, VoicePair, level_db, place, post_ok, rms,
-                       server_syncs, wait_for_voice)
+from voice_rig import (level_db, rms, server_syncs, SILENT_RMS, start_talking_pair, wait_for_voice)
 
 WINDOW = 2.0
 PACKETS_PER_SECOND = 100  # one per 10 ms frame
@@ -33,18 +31,7 @@ class VoiceRoad:
             if cls.through_forwarder:
                 cls.forwarder = stack.enter_context(TcpForwarder(cls.server.port))
                 port = cls.forwarder.port
-            pulse = stack.enter_context(PulseServer({"out_a": "Speakers A", "out_b": "Speakers B"},
-                                                    {"mic_a": "Mic A", "mic_b": "Mic B"}, "out_a", "mic_a"))
-            cls.pair = stack.enter_context(VoicePair(pulse, port, cls.server.cert_sha256,
-                                                     {"input": "Mic B", "output": "Speakers B"}))
-            cls.recorder = stack.enter_context(Recorder("out_b.monitor", pulse.client_env()))
-            stack.enter_context(ToneFeeder("mic_a_feed", pulse.client_env()))
-            a, b = cls.pair.a, cls.pair.b
-            place(b, 0, 0)
-            place(a, 100, 0)
-            post_ok(b, "/audio/settings", {"output_gate_open": True})
-            post_ok(a, "/audio/settings", {"mute_input": False})
-            wait_for_voice(b, 50)
+            cls.pair, cls.recorder = start_talking_pair(stack, port, cls.server.cert_sha256)
             cls._stack = stack.pop_all()
 
     @classmethod

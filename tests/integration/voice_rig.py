@@ -19,6 +19,7 @@ import tempfile
 import threading
 
 from bridge_process import Bridge, wait_until
+from pulse_server import PulseServer
 
 RATE = 48000
 TONE_HZ = 1000
@@ -198,3 +199,21 @@ def wait_for_voice(bridge, more_than, timeout=10):
     """Waits until the bridge has received more than `more_than` voice packets in all."""
     return wait_until(lambda: (d := bridge.get_json("/audio/diag"))["voice_packets_recv"] > more_than and d,
                       timeout, f"more than {more_than} voice packets received")
+
+
+def start_talking_pair(stack, server_port, cert_sha256):
+    """On `stack`: a PulseServer, A and B (B on its own devices), a recording of B's speakers and
+    a tone in A's microphone; A at x=100 unmuted, B at the origin with its gate open, voice
+    already flowing. Returns (pair, recorder)."""
+    pulse = stack.enter_context(PulseServer({"out_a": "Speakers A", "out_b": "Speakers B"},
+                                            {"mic_a": "Mic A", "mic_b": "Mic B"}, "out_a", "mic_a"))
+    pair = stack.enter_context(VoicePair(pulse, server_port, cert_sha256,
+                                         {"input": "Mic B", "output": "Speakers B"}))
+    recorder = stack.enter_context(Recorder("out_b.monitor", pulse.client_env()))
+    stack.enter_context(ToneFeeder("mic_a_feed", pulse.client_env()))
+    place(pair.b, 0, 0)
+    place(pair.a, 100, 0)
+    post_ok(pair.b, "/audio/settings", {"output_gate_open": True})
+    post_ok(pair.a, "/audio/settings", {"mute_input": False})
+    wait_for_voice(pair.b, 50)
+    return pair, recorder
