@@ -6,6 +6,7 @@
 
 #include "persist/atomic_file.h"
 #include "persist/temporary_name.h"
+#include "win32_text/wide_text.h"
 
 namespace vorna::persist {
 namespace {
@@ -39,15 +40,6 @@ bool move_over(const std::filesystem::path& from, const std::filesystem::path& t
   }
 }
 
-std::string to_utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int length = static_cast<int>(text.size());
-  const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(bytes), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), length, utf8.data(), bytes, nullptr, nullptr);
-  return utf8;
-}
-
 }  // namespace
 
 std::error_code replace_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
@@ -73,16 +65,8 @@ std::string system_error_text(const std::error_code& error) {
   if (error.category() != std::system_category()) return error.message();
   // libstdc++ has its own short texts for Windows codes; the launcher shows the system's, in
   // UTF-8 whatever the user's code page.
-  wchar_t* buffer = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(error.value()), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  if (length == 0) return error.message();
-  std::wstring_view text(buffer, length);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.remove_suffix(1);
-  std::string utf8 = to_utf8(text);
-  ::LocalFree(buffer);
-  return utf8;
+  const std::string text = win32_text::system_message(static_cast<unsigned long>(error.value()));
+  return text.empty() ? error.message() : text;
 }
 
 }  // namespace vorna::persist

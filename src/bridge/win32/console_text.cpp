@@ -9,29 +9,11 @@
 #include <string_view>
 
 #include "bridge/win32/command_line.h"
+#include "win32_text/wide_text.h"
 
 namespace vorna::bridge {
 
 namespace {
-
-std::string to_utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int length = static_cast<int>(text.size());
-  // A lone surrogate (Windows allows them in names) becomes U+FFFD.
-  const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(bytes), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), length, utf8.data(), bytes, nullptr, nullptr);
-  return utf8;
-}
-
-std::wstring to_utf16(std::string_view text) {
-  if (text.empty()) return {};
-  const int length = static_cast<int>(text.size());
-  const int units = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(units), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), length, wide.data(), units);
-  return wide;
-}
 
 bool is_high_surrogate(wchar_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 
@@ -52,7 +34,7 @@ std::optional<std::vector<std::string>> split_command_line(const wchar_t* comman
   if (arguments == nullptr) return std::nullopt;
   std::vector<std::string> utf8;
   utf8.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) utf8.push_back(to_utf8(arguments[i]));
+  for (int i = 0; i < count; ++i) utf8.push_back(win32_text::to_utf8(arguments[i]));
   ::LocalFree(arguments);
   return utf8;
 }
@@ -72,7 +54,7 @@ void print_text(std::FILE* stream, std::string_view utf8) {
     return;
   }
   // In pieces a console takes in one call, never splitting a surrogate pair.
-  const std::wstring wide = to_utf16(utf8);
+  const std::wstring wide = win32_text::to_utf16(utf8);
   std::wstring_view rest(wide);
   while (!rest.empty()) {
     std::size_t piece = std::min<std::size_t>(rest.size(), 8192);

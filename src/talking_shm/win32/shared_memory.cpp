@@ -5,35 +5,17 @@
 
 #include <windows.h>
 
-#include <string_view>
+#include <string>
+
+#include "win32_text/wide_text.h"
 
 namespace vorna::talking_shm {
 
 namespace {
 
-std::string to_utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int length = static_cast<int>(text.size());
-  const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(bytes), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), length, utf8.data(), bytes, nullptr, nullptr);
-  return utf8;
-}
-
-// FormatMessage's text for an error code, in UTF-8 (the ANSI form would be in the user's code
-// page, which a Spanish or Polish Windows fills with bytes that aren't UTF-8), without the line
-// break it ends with.
 std::string system_text(DWORD error) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  if (length == 0) return "unknown error " + std::to_string(error);
-  std::wstring_view text(buffer, length);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.remove_suffix(1);
-  std::string utf8 = to_utf8(text);
-  ::LocalFree(buffer);
-  return utf8;
+  std::string text = win32_text::system_message(error);
+  return text.empty() ? "unknown error " + std::to_string(error) : text;
 }
 
 [[noreturn]] void fail(SharedMemoryError::Step step, const char* call, const std::string& name, DWORD error) {

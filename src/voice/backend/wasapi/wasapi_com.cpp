@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "win32_text/wide_text.h"
+
 namespace vorna::voice::backend::wasapi {
 namespace {
 
@@ -42,18 +44,6 @@ const char* audio_client_code_name(HRESULT result) {
   }
 }
 
-std::string system_text(HRESULT result) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(result), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  if (length == 0 || !buffer) return {};
-  std::string text = utf8_from_wide(std::wstring_view(buffer, length));
-  LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 ComApartment::ComApartment() {
@@ -72,7 +62,7 @@ std::string hresult_text(HRESULT result) {
   if (const char* name = audio_client_code_name(result)) {
     text = name;
   } else {
-    text = system_text(result);
+    text = win32_text::system_message(static_cast<unsigned long>(result));
     if (text.empty()) text = "unknown error";
   }
   char code[16];
@@ -82,16 +72,6 @@ std::string hresult_text(HRESULT result) {
 
 void check(HRESULT result, std::string_view what) {
   if (FAILED(result)) throw DeviceError(std::string(what) + ": " + hresult_text(result));
-}
-
-std::string utf8_from_wide(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int wide_length = static_cast<int>(text.size());
-  const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), wide_length, nullptr, 0, nullptr, nullptr);
-  if (length <= 0) return {};
-  std::string out(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), wide_length, out.data(), length, nullptr, nullptr);
-  return out;
 }
 
 }  // namespace vorna::voice::backend::wasapi

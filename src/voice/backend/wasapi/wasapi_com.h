@@ -74,6 +74,4 @@ std::string hresult_text(HRESULT result);
 // Throws DeviceError("<what>: <text>") when the call failed.
 void check(HRESULT result, std::string_view what);
 
-std::string utf8_from_wide(std::wstring_view text);
-
 }  // namespace vorna::voice::backend::wasapi

@@ -6,6 +6,8 @@
 #include <functiondiscoverykeys_devpkey.h>
 #include <propidl.h>
 
+#include "win32_text/wide_text.h"
+
 namespace vorna::voice::backend::wasapi {
 
 ComPtr<IMMDeviceEnumerator> device_enumerator() {
@@ -36,7 +38,7 @@ std::optional<std::string> friendly_name(IMMDevice& endpoint) {
   PropVariantInit(&value);
   std::optional<std::string> name;
   if (SUCCEEDED(properties->GetValue(PKEY_Device_FriendlyName, &value)) && value.vt == VT_LPWSTR && value.pwszVal) {
-    name = utf8_from_wide(value.pwszVal);
+    name = win32_text::to_utf8(value.pwszVal);
   }
   PropVariantClear(&value);
   return name;
