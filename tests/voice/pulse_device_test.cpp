@@ -46,11 +46,12 @@ std::string failure_text(F&& f) {
 }
 
 template <class Predicate>
-bool eventually(Predicate&& done, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(Predicate&& done, std::chrono::milliseconds limit = 5000ms,
+                std::chrono::milliseconds poll = 10ms) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(poll);
   }
   return true;
 }
@@ -333,7 +334,15 @@ TEST_P(SpeakerVoiceTest, RecordedFromTheMonitorAtTheExpectedLevelAndBalance) {
     intake.intake(mixer.get(), 9, udp_voice::Opus{{packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(bytes)}, false},
                   speaker, std::nullopt, std::nullopt);
   }
-  ASSERT_TRUE(eventually([&] { return mixer->speaker(9)->queued == 0; }));
+  // The mixer plays whole renders only: a tail shorter than the device's request stays queued
+  // and the speaker goes back to priming. Played out = priming again with a queue that no
+  // longer moves across several of the sink's requests.
+  ASSERT_TRUE(eventually([&, last = std::optional<std::size_t>{}]() mutable {
+    const auto now = mixer->speaker(9);
+    const bool settled = now->priming && now->queued < tone.size() && last == now->queued;
+    last = now->queued;
+    return settled;
+  }, 10000ms, 100ms)) << "queued " << mixer->speaker(9)->queued;
   std::this_thread::sleep_for(300ms);
 
   const std::vector<float> left = recorder.channel(0);
