@@ -1,4 +1,4 @@
-// links: vorna_mumble_control
+// links: vorna_mumble_wire
 // Control frames decoded per second (and, for the two messages sent all the time, encoded),
 // fed to the decoder in 16 KiB reads as the control reader does.
 
@@ -10,12 +10,12 @@
 #include <span>
 #include <vector>
 
-#include "mumble_client/control_builders.h"
-#include "mumble_client/control_frame.h"
+#include "mumble_wire/control_builders.h"
+#include "mumble_wire/control_frame.h"
 
 namespace {
 
-using namespace vorna::mumble_client;
+using namespace vorna::mumble_wire;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kFramesPerBatch = 1000;
@@ -45,7 +45,7 @@ Bytes ping_frame() {
 Bytes tunnel_frame() {
   const Bytes header = {0x80, 0x2A, 0x81, 0x2C, 40};  // Opus, session 42, sequence 300, 40 bytes
   const Bytes opus(40, 0x5A);
-  const Bytes position = vorna::udp_voice::position_bytes(1024.5f, -3310.25f, 87.0f);
+  const Bytes position = vorna::mumble_wire::position_bytes(1024.5f, -3310.25f, 87.0f);
   Bytes voice;
   for (const Bytes* part : {&header, &opus, &position}) {
     std::copy(part->begin(), part->end(), std::back_inserter(voice));
@@ -119,10 +119,10 @@ void BM_EncodePing(benchmark::State& state) {
 }
 
 void BM_EncodeUdpTunnel(benchmark::State& state) {
-  vorna::udp_voice::AudioPacket audio;
+  vorna::mumble_wire::AudioPacket audio;
   audio.sequence = 300;
-  audio.payload = vorna::udp_voice::Opus{Bytes(40, 0x5A), false};
-  audio.position = vorna::udp_voice::position_bytes(1024.5f, -3310.25f, 87.0f);
+  audio.payload = vorna::mumble_wire::Opus{Bytes(40, 0x5A), false};
+  audio.position = vorna::mumble_wire::position_bytes(1024.5f, -3310.25f, 87.0f);
   encode_message(state, make_udp_tunnel(audio));
 }
 

@@ -1,4 +1,4 @@
-// links: vorna_voice soxr
+// links: vorna_audio soxr
 // Audio engine costs: the windowed-sinc converter against libsoxr on the same blocks (both
 // directions the engine uses), the mixer per speaker per 10 ms render, Opus decode + mix of
 // 16 talking speakers per 10 ms, and the playback callback's worst case over 10,000 calls.
@@ -11,11 +11,11 @@
 #include <numbers>
 #include <vector>
 
-#include "bridge/bridge_state.h"
-#include "voice/opus_codec.h"
-#include "voice/playback.h"
-#include "voice/sinc_resampler.h"
-#include "voice/voice_intake.h"
+#include "state/bridge_state.h"
+#include "audio/opus_codec.h"
+#include "audio/playback.h"
+#include "audio/sinc_resampler.h"
+#include "audio/voice_intake.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ Direction direction(int which) { return which == 0 ? Direction{44100, 48000, 1, 
 
 void BM_SincResampler(benchmark::State& state) {
   const Direction d = direction(static_cast<int>(state.range(0)));
-  voice::SincResampler converter(d.to / d.from, d.channels, d.block);
+  audio::SincResampler converter(d.to / d.from, d.channels, d.block);
   const std::vector<float> input = tone(d.block, d.from);
   std::vector<std::vector<float>> outputs(d.channels, std::vector<float>(converter.max_output_frames()));
   std::vector<std::span<const float>> in(d.channels, std::span<const float>(input));
@@ -78,12 +78,12 @@ void BM_Soxr(benchmark::State& state) {
 BENCHMARK(BM_Soxr)->Args({0, SOXR_MQ})->Args({0, SOXR_HQ})->Args({1, SOXR_MQ})->Args({1, SOXR_HQ});
 
 struct World {
-  bridge::Shared<std::optional<bridge::ListenerPos>> listener =
-      bridge::make_shared_guarded<std::optional<bridge::ListenerPos>>(bridge::ListenerPos{0, 0, 0, 0.3f});
-  bridge::Shared<std::string> cell = bridge::make_shared_guarded<std::string>("Whiterun");
-  std::shared_ptr<voice::Mixer> mixer = std::make_shared<voice::Mixer>(listener, cell);
+  base::Shared<std::optional<state::ListenerPos>> listener =
+      base::make_shared_guarded<std::optional<state::ListenerPos>>(state::ListenerPos{0, 0, 0, 0.3f});
+  base::Shared<std::string> cell = base::make_shared_guarded<std::string>("Whiterun");
+  std::shared_ptr<audio::Mixer> mixer = std::make_shared<audio::Mixer>(listener, cell);
 
-  voice::SpeakerPosition where(std::uint32_t speaker) const {
+  audio::SpeakerPosition where(std::uint32_t speaker) const {
     const float angle = static_cast<float>(speaker) * 0.7f;
     return {300.0f * std::cos(angle) + 50.0f * static_cast<float>(speaker % 7), 300.0f * std::sin(angle), 10.0f};
   }
@@ -95,7 +95,7 @@ void BM_MixerRender10ms(benchmark::State& state) {
   const auto speakers = static_cast<std::uint32_t>(state.range(0));
   const std::vector<std::int16_t> pcm(2880, 1200);
   for (std::uint32_t s = 0; s < speakers; ++s) world.mixer->add_voice(s, pcm, world.where(s), 2100.0f, "Whiterun");
-  voice::RenderScratch scratch;
+  audio::RenderScratch scratch;
   std::vector<float> left(480), right(480);
   const std::vector<std::int16_t> refill(480, 1200);
   for (auto _ : state) {
@@ -114,7 +114,7 @@ BENCHMARK(BM_MixerRender10ms)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMicros
 void BM_DecodeAndMix16Speakers(benchmark::State& state) {
   World world;
   constexpr std::uint32_t speakers = 16;
-  voice::OpusEncoderHandle encoder;
+  audio::OpusEncoderHandle encoder;
   std::vector<std::vector<std::uint8_t>> frames;
   const std::vector<float> voice_tone = tone(48000, 48000);
   std::array<std::int16_t, 480> pcm{};
@@ -124,14 +124,14 @@ void BM_DecodeAndMix16Speakers(benchmark::State& state) {
     const std::size_t bytes = encoder.encode(pcm, packet);
     frames.emplace_back(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(bytes));
   }
-  voice::VoiceIntake intake;
-  voice::RenderScratch scratch;
+  audio::VoiceIntake intake;
+  audio::RenderScratch scratch;
   std::vector<float> left(480), right(480);
   std::size_t next = 0;
   for (auto _ : state) {
     const auto& frame = frames[next++ % frames.size()];
     for (std::uint32_t s = 0; s < speakers; ++s) {
-      intake.intake(world.mixer.get(), s, udp_voice::Opus{frame, false}, world.where(s), std::nullopt, "Whiterun");
+      intake.intake(world.mixer.get(), s, mumble_wire::Opus{frame, false}, world.where(s), std::nullopt, "Whiterun");
     }
     world.mixer->render(left, right, scratch);
   }
@@ -143,12 +143,12 @@ BENCHMARK(BM_DecodeAndMix16Speakers)->Unit(benchmark::kMicrosecond);
 // path) asking 441 frames each, with 16 speakers talking; reports mean and worst case.
 void BM_PlaybackCallbackWorstCase(benchmark::State& state) {
   World world;
-  auto settings = bridge::make_shared_guarded(bridge::AudioSettings{});
+  auto settings = base::make_shared_guarded(state::AudioSettings{});
   settings->with([](auto& s) {
     s.output_gate_open = true;
     s.gain_output = 1.5f;
   });
-  voice::PlaybackCallback callback(std::make_unique<voice::DownResampler>(44100, world.mixer), settings, 2);
+  audio::PlaybackCallback callback(std::make_unique<audio::DownResampler>(44100, world.mixer), settings, 2);
   std::vector<std::int16_t> buffer(2 * 441);
   const std::vector<std::int16_t> pcm(480, 3000);
   double worst_us = 0, total_us = 0;
@@ -157,7 +157,7 @@ void BM_PlaybackCallbackWorstCase(benchmark::State& state) {
     for (int call = 0; call < 10000; ++call) {
       for (std::uint32_t s = 0; s < 16; ++s) world.mixer->add_voice(s, pcm, world.where(s), std::nullopt, std::nullopt);
       const auto start = std::chrono::steady_clock::now();
-      callback(voice::backend::OutputBuffer(std::span<std::int16_t>(buffer)));
+      callback(audio::backend::OutputBuffer(std::span<std::int16_t>(buffer)));
       const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
       worst_us = std::max(worst_us, us);
       total_us += us;

@@ -1,4 +1,4 @@
-// links: vorna_mumble_crypt vorna_udp_voice OpenSSL::Crypto
+// links: vorna_mumble_crypt vorna_mumble_wire OpenSSL::Crypto
 // Voice wire costs: OCB2-AES128 encrypt+decrypt of one datagram against OpenSSL's own
 // AES-128-GCM on the same plain-text sizes (contexts set up once, a fresh IV per datagram,
 // as a transport would use it), and voice packet encode/decode. After the runs it prints
@@ -13,7 +13,7 @@
 #include <string>
 
 #include "mumble_crypt/voice_crypt.h"
-#include "udp_voice/voice_packet.h"
+#include "mumble_wire/voice_packet.h"
 
 namespace {
 
@@ -82,11 +82,11 @@ BENCHMARK(ocb2_round_trip)->Arg(60)->Arg(120)->Arg(250);
 BENCHMARK(gcm_round_trip)->Arg(60)->Arg(120)->Arg(250);
 
 // A typical outgoing packet: 10 ms of Opus at 32 kbit/s is about 40 bytes, plus a position.
-vorna::udp_voice::LegacyVoicePacket typical_packet() {
-  vorna::udp_voice::AudioPacket audio;
+vorna::mumble_wire::LegacyVoicePacket typical_packet() {
+  vorna::mumble_wire::AudioPacket audio;
   audio.sequence = 123456;
-  audio.payload = vorna::udp_voice::Opus{std::vector<std::uint8_t>(40, 0xA5), false};
-  audio.position = vorna::udp_voice::position_bytes(1024.5f, -388.0f, 96.25f);
+  audio.payload = vorna::mumble_wire::Opus{std::vector<std::uint8_t>(40, 0xA5), false};
+  audio.position = vorna::mumble_wire::position_bytes(1024.5f, -388.0f, 96.25f);
   return audio;
 }
 
@@ -95,7 +95,7 @@ void voice_packet_encode(benchmark::State& state) {
   std::vector<std::uint8_t> out;
   for (auto _ : state) {
     out.clear();
-    vorna::udp_voice::encode_voice_packet(packet, out);
+    vorna::mumble_wire::encode_voice_packet(packet, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["packets_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
@@ -103,12 +103,12 @@ void voice_packet_encode(benchmark::State& state) {
 }
 
 void voice_packet_decode(benchmark::State& state) {
-  const auto client_form = vorna::udp_voice::encode_voice_packet(typical_packet());
+  const auto client_form = vorna::mumble_wire::encode_voice_packet(typical_packet());
   std::vector<std::uint8_t> server_form{client_form.front()};
-  vorna::udp_voice::write_varint(17, server_form);  // the speaker's session
+  vorna::mumble_wire::write_varint(17, server_form);  // the speaker's session
   server_form.insert(server_form.end(), client_form.begin() + 1, client_form.end());
   for (auto _ : state) {
-    auto packet = vorna::udp_voice::decode_voice_packet(server_form);
+    auto packet = vorna::mumble_wire::decode_voice_packet(server_form);
     benchmark::DoNotOptimize(packet);
   }
   state.counters["packets_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),

@@ -1,4 +1,4 @@
-// links: vorna_mumble_control
+// links: vorna_mumble_wire
 // Feeds arbitrary bytes to the control frame decoder in arbitrary read sizes. Checks that
 // the result does not depend on how the bytes were split, and that every decoded message
 // (UDPTunnel aside: its two directions differ) survives encode and decode unchanged.
@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "mumble_client/control_frame.h"
+#include "mumble_wire/control_frame.h"
 
 namespace {
 
-using vorna::mumble_client::ControlChannelError;
-using vorna::mumble_client::ControlFrameDecoder;
-using vorna::mumble_client::ControlMessage;
-using vorna::mumble_client::UDPTunnel;
+using vorna::mumble_wire::ControlChannelError;
+using vorna::mumble_wire::ControlFrameDecoder;
+using vorna::mumble_wire::ControlMessage;
+using vorna::mumble_wire::UDPTunnel;
 
 struct Outcome {
   std::vector<std::string> messages;

@@ -1,4 +1,4 @@
-// links: vorna_json
+// links: vorna_http_bodies
 // Every request body decoder on arbitrary text: each input is either a record or a
 // 400/422 rejection with its fixed prefix; nothing else may happen.
 #include <cstddef>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "json/request_bodies.h"
+#include "http_api/request_bodies.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// links: vorna_talking_shm
+// links: vorna_shared_blocks
 // Any byte string as a player name or cell: the UTF-8 decoder must stay inside its input, and
 // the wide text must respect the limit, hold only valid code points and never a lone surrogate.
 #include <algorithm>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "talking_shm/link_text.h"
+#include "shared_blocks/link_text.h"
 
 namespace {
 
@@ -23,12 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t limit = data[0];  // the first byte picks the room, the rest is the text
   const std::string_view utf8(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  const auto utf32 = vorna::talking_shm::to_link_text<char32_t>(utf8, limit);
+  const auto utf32 = vorna::shared_blocks::to_link_text<char32_t>(utf8, limit);
   check(utf32.size() <= limit);
   for (char32_t c : utf32) check(c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF));
 
   // UTF-16 carries the same characters, and stops earlier only when the next one doesn't fit.
-  const auto utf16 = vorna::talking_shm::to_link_text<char16_t>(utf8, limit);
+  const auto utf16 = vorna::shared_blocks::to_link_text<char16_t>(utf8, limit);
   check(utf16.size() <= limit);
   std::u32string decoded;
   for (std::size_t i = 0; i < utf16.size(); ++i) {

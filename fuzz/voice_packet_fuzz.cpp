@@ -1,9 +1,9 @@
-// links: vorna_udp_voice
+// links: vorna_mumble_wire
 // Decodes arbitrary bytes as a voice packet from the server: anything may be refused with a
 // VoicePacketError, nothing may crash, and what decodes must survive our own encoder.
 #include <cstdlib>
 
-#include "udp_voice/voice_packet.h"
+#include "mumble_wire/voice_packet.h"
 
 using namespace vorna::udp_voice;
 

@@ -1,4 +1,4 @@
 // Entry point only: everything the program does starts in bridge/startup.
-#include "bridge/startup.h"
+#include "app/startup.h"
 
-int main(int argc, char** argv) { return vorna::bridge::run_main(argc, argv); }
+int main(int argc, char** argv) { return vorna::app::run_main(argc, argv); }

@@ -6,8 +6,9 @@
 #include "http_api/handlers.h"
 #include "http_api/responses.h"
 #include "persist/voice_prefs.h"
-#include "voice/backend/device_layer.h"
-#include "voice/devices.h"
+#include "audio/backend/device_layer.h"
+#include "audio/device_handles.h"
+#include "audio/devices.h"
 
 namespace vorna::http_api {
 namespace {
@@ -17,10 +18,10 @@ float clamp_gain(float gain) { return std::clamp(gain, 0.0f, 4.0f); }
 // Ranges must be finite and positive; anything beyond the cap is stored as the cap.
 std::optional<float> accepted_range(float range_units) {
   if (!std::isfinite(range_units) || !(range_units > 0.0f)) return std::nullopt;
-  return std::min(range_units, bridge::max_range_units);
+  return std::min(range_units, state::max_range_units);
 }
 
-Response settings_response(const bridge::AudioSettings& settings) {
+Response settings_response(const state::AudioSettings& settings) {
   json::Writer writer;
   write_settings(writer, settings);
   return json_response(std::move(writer).text());
@@ -44,7 +45,7 @@ Response range_response(float range_units) {
 
 }  // namespace
 
-void write_settings(json::Writer& writer, const bridge::AudioSettings& settings) {
+void write_settings(json::Writer& writer, const state::AudioSettings& settings) {
   writer.begin_object()
       .member("mute_input", settings.mute_input)
       .member("mute_output", settings.mute_output)
@@ -70,8 +71,8 @@ std::optional<std::string> current_output_device(const BridgeState& state) {
 
 Response get_audio_settings(const BridgeState& state) { return settings_response(state.settings->get()); }
 
-Response post_audio_settings(const BridgeState& state, const json::AudioPatch& patch) {
-  const bridge::AudioSettings updated = state.settings->with([&](bridge::AudioSettings& settings) {
+Response post_audio_settings(const BridgeState& state, const http_api::AudioPatch& patch) {
+  const state::AudioSettings updated = state.settings->with([&](state::AudioSettings& settings) {
     if (patch.mute_input) settings.mute_input = *patch.mute_input;
     if (patch.mute_output) settings.mute_output = *patch.mute_output;
     if (patch.hard_mute) settings.hard_mute = *patch.hard_mute;
@@ -84,7 +85,7 @@ Response post_audio_settings(const BridgeState& state, const json::AudioPatch& p
 }
 
 Response post_audio_save(const BridgeState& state) {
-  const bridge::AudioSettings settings = state.settings->get();
+  const state::AudioSettings settings = state.settings->get();
   persist::VoicePrefs prefs;
   prefs.input = current_input_device(state);
   prefs.output = current_output_device(state);
@@ -101,12 +102,12 @@ Response post_audio_save(const BridgeState& state) {
 }
 
 Response get_audio_devices(const BridgeState& state) {
-  auto& host = *voice::backend::platform_host();
+  auto& host = *audio::backend::platform_host();
   std::optional<std::string> input_current = current_input_device(state);
-  if (!input_current) input_current = voice::default_input_device_name(host);
-  const std::optional<std::string> output_current = voice::default_output_device_name(host);
-  const std::vector<std::string> inputs = voice::list_input_devices(host);
-  const std::vector<std::string> outputs = voice::list_output_devices(host);
+  if (!input_current) input_current = audio::default_input_device_name(host);
+  const std::optional<std::string> output_current = audio::default_output_device_name(host);
+  const std::vector<std::string> inputs = audio::list_input_devices(host);
+  const std::vector<std::string> outputs = audio::list_output_devices(host);
 
   json::Writer writer;
   writer.begin_object().member("input_current", input_current).key("input_devices").begin_array();
@@ -117,7 +118,7 @@ Response get_audio_devices(const BridgeState& state) {
   return json_response(std::move(writer).text());
 }
 
-Response post_audio_device(const BridgeState& state, const json::SelectDeviceReq& request) {
+Response post_audio_device(const BridgeState& state, const http_api::SelectDeviceReq& request) {
   std::optional<std::string> name;
   if (request.name && !request.name->empty()) name = request.name;
 
@@ -168,7 +169,7 @@ Response get_mic_level(const BridgeState& state) {
 
 Response get_voice_range(const BridgeState& state) { return range_response(state.voice_range->get()); }
 
-Response post_voice_range(const BridgeState& state, const json::VoiceRangeBody& body) {
+Response post_voice_range(const BridgeState& state, const http_api::VoiceRangeBody& body) {
   const std::optional<float> range = accepted_range(body.range_units);
   if (!range) return refusal("range_units must be positive");
   state.voice_range->set(*range);
@@ -184,7 +185,7 @@ Response get_source_ranges(const BridgeState& state) {
   return json_response(std::move(writer).text());
 }
 
-Response post_source_range(const BridgeState& state, const json::SourceRangeBody& body) {
+Response post_source_range(const BridgeState& state, const http_api::SourceRangeBody& body) {
   const std::optional<float> range = accepted_range(body.range_units);
   if (!range) return refusal("range_units must be positive");
   if (body.name.empty()) return refusal("name required");

@@ -2,30 +2,30 @@
 // The endpoint handlers, grouped by file: position and talking, audio control, status.
 // Bodies arrive decoded; refusals are 400s with the texts the game's scripts know.
 
-#include "bridge/bridge_state.h"
+#include "state/bridge_state.h"
 #include "http_api/router.h"
-#include "json/request_bodies.h"
+#include "http_api/request_bodies.h"
 #include "json/writer.h"
 
 namespace vorna::http_api {
 
-using bridge::BridgeState;
+using state::BridgeState;
 
 // position_handlers.cpp
-Response post_pos(const BridgeState& state, const json::PosBody& body);
-Response post_talking(const BridgeState& state, const json::TalkingBody& body);
+Response post_pos(const BridgeState& state, const http_api::PosBody& body);
+Response post_talking(const BridgeState& state, const http_api::TalkingBody& body);
 
 // audio_handlers.cpp
 Response get_audio_settings(const BridgeState& state);
-Response post_audio_settings(const BridgeState& state, const json::AudioPatch& patch);
+Response post_audio_settings(const BridgeState& state, const http_api::AudioPatch& patch);
 Response post_audio_save(const BridgeState& state);
 Response get_audio_devices(const BridgeState& state);
-Response post_audio_device(const BridgeState& state, const json::SelectDeviceReq& request);
+Response post_audio_device(const BridgeState& state, const http_api::SelectDeviceReq& request);
 Response get_mic_level(const BridgeState& state);
 Response get_voice_range(const BridgeState& state);
-Response post_voice_range(const BridgeState& state, const json::VoiceRangeBody& body);
+Response post_voice_range(const BridgeState& state, const http_api::VoiceRangeBody& body);
 Response get_source_ranges(const BridgeState& state);
-Response post_source_range(const BridgeState& state, const json::SourceRangeBody& body);
+Response post_source_range(const BridgeState& state, const http_api::SourceRangeBody& body);
 
 // status_handlers.cpp
 Response get_health(const BridgeState& state);
@@ -33,7 +33,7 @@ Response get_audio_diag(const BridgeState& state);
 Response get_identity(const BridgeState& state);
 
 // The settings record as the API shows it, on its own or nested in the diagnostics.
-void write_settings(json::Writer& writer, const bridge::AudioSettings& settings);
+void write_settings(json::Writer& writer, const state::AudioSettings& settings);
 
 // The device names of the running capture and playback; empty when that side isn't running.
 std::optional<std::string> current_input_device(const BridgeState& state);

@@ -2,7 +2,7 @@
 
 #include "http_api/handlers.h"
 #include "http_api/responses.h"
-#include "json/request_bodies.h"
+#include "http_api/request_bodies.h"
 
 namespace vorna::http_api {
 namespace {
@@ -12,8 +12,8 @@ template <class Body>
 Handler with_body(const BridgeState& state, Response (*handler)(const BridgeState&, const Body&)) {
   return [&state, handler](const Request& request) {
     try {
-      return handler(state, json::decode_body<Body>(request.body));
-    } catch (const json::BodyRejection& rejection) {
+      return handler(state, http_api::decode_body<Body>(request.body));
+    } catch (const http_api::BodyRejection& rejection) {
       return text_response(static_cast<http::status>(rejection.status), rejection.text);
     }
   };

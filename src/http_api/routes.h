@@ -1,11 +1,11 @@
 #pragma once
 // The API's route table over the shared bridge state.
 
-#include "bridge/bridge_state.h"
+#include "state/bridge_state.h"
 #include "http_api/router.h"
 
 namespace vorna::http_api {
 
-Router build_routes(const bridge::BridgeState& state);
+Router build_routes(const state::BridgeState& state);
 
 }  // namespace vorna::http_api

@@ -4,14 +4,15 @@
 
 #include "http_api/handlers.h"
 #include "http_api/responses.h"
-#include "udp_voice/wall_clock.h"
+#include "audio/mixer.h"
+#include "base/wall_clock.h"
 
 namespace vorna::http_api {
 namespace {
 
-std::optional<std::uint64_t> age_ms(const std::optional<bridge::Clock::time_point>& since) {
+std::optional<std::uint64_t> age_ms(const std::optional<state::Clock::time_point>& since) {
   if (!since) return std::nullopt;
-  const auto elapsed = bridge::Clock::now() - *since;
+  const auto elapsed = state::Clock::now() - *since;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
@@ -26,7 +27,7 @@ std::optional<std::uint64_t> wall_age_ms(std::uint64_t now, std::uint64_t stamp)
 Response get_health(const BridgeState& state) {
   const auto pos_age = age_ms(state.last_pos_at->get());
   const auto talking_age = age_ms(state.last_talking_at->get());
-  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(bridge::Clock::now() - state.started_at);
+  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(state::Clock::now() - state.started_at);
   json::Writer writer;
   writer.begin_object()
       .member("bridge", "ok")
@@ -38,8 +39,8 @@ Response get_health(const BridgeState& state) {
 }
 
 Response get_audio_diag(const BridgeState& state) {
-  const std::uint64_t now = udp_voice::unix_time_ms();
-  bridge::DiagCounters& diag = *state.diag;
+  const std::uint64_t now = base::unix_time_ms();
+  state::DiagCounters& diag = *state.diag;
   const std::uint64_t sent = diag.voice_packets_sent.load();
   const std::uint64_t received = diag.voice_packets_recv.load();
   const std::uint64_t last_sent = diag.last_sent_ms.load();
@@ -67,7 +68,7 @@ Response get_audio_diag(const BridgeState& state) {
   bool capture_ok, playback_ok, mumble_connected;
   std::optional<std::string> playback_error;
   std::uint32_t underruns = 0, priming = 0;
-  bridge::AudioSettings settings;
+  state::AudioSettings settings;
   {
     auto capture_ok_lock = diag.capture_ok.lock();
     auto playback_ok_lock = diag.playback_ok.lock();

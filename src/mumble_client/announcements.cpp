@@ -11,8 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "bridge/bridge_state.h"
-#include "mumble_client/control_builders.h"
+#include "state/bridge_state.h"
+#include "mumble_wire/control_builders.h"
 
 namespace vorna::mumble_client {
 
@@ -49,7 +49,7 @@ TextMessageKind classify_text_message(std::string_view text) {
   if (text.starts_with(range_prefix)) {
     const auto value = parse_decimal(trim(text.substr(range_prefix.size())));
     if (!value || !std::isfinite(*value) || *value <= 0.0f) return UnusableAnnouncement{};
-    return RangeAnnouncement{std::min(*value, bridge::max_range_units)};
+    return RangeAnnouncement{std::min(*value, state::max_range_units)};
   }
   if (text.starts_with(cell_prefix)) {
     const std::string_view cell = trim(text.substr(cell_prefix.size()));
@@ -87,13 +87,13 @@ std::optional<std::string> CellAnnounceSchedule::on_tick(const std::string& cell
 namespace {
 
 template <class Schedule, class Value>
-asio::awaitable<void> announce_every_second(std::shared_ptr<ControlQueue> queue, bridge::Shared<Value> source) {
+asio::awaitable<void> announce_every_second(std::shared_ptr<ControlQueue> queue, base::Shared<Value> source) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   Schedule schedule;
   auto next_tick = std::chrono::steady_clock::now();
   for (;;) {
     if (auto text = schedule.on_tick(source->get())) {
-      auto [closed] = co_await queue->async_send(boost::system::error_code{}, make_text_message(std::move(*text)),
+      auto [closed] = co_await queue->async_send(boost::system::error_code{}, mumble_wire::make_text_message(std::move(*text)),
                                                  asio::as_tuple(asio::use_awaitable));
       if (closed) co_return;
     }
@@ -106,12 +106,12 @@ asio::awaitable<void> announce_every_second(std::shared_ptr<ControlQueue> queue,
 
 }  // namespace
 
-asio::awaitable<void> range_announce_task(std::shared_ptr<ControlQueue> queue, bridge::Shared<float> voice_range) {
+asio::awaitable<void> range_announce_task(std::shared_ptr<ControlQueue> queue, base::Shared<float> voice_range) {
   return announce_every_second<RangeAnnounceSchedule>(std::move(queue), std::move(voice_range));
 }
 
 asio::awaitable<void> cell_announce_task(std::shared_ptr<ControlQueue> queue,
-                                         bridge::Shared<std::string> current_cell) {
+                                         base::Shared<std::string> current_cell) {
   return announce_every_second<CellAnnounceSchedule>(std::move(queue), std::move(current_cell));
 }
 

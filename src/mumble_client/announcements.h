@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "bridge/guarded.h"
+#include "base/guarded.h"
 #include "mumble_client/session_queues.h"
 
 namespace vorna::mumble_client {
@@ -61,8 +61,8 @@ class CellAnnounceSchedule {
 // Every second (the first tick at once), announce per schedule into the control writer
 // queue; end when the queue is closed.
 boost::asio::awaitable<void> range_announce_task(std::shared_ptr<ControlQueue> queue,
-                                                 bridge::Shared<float> voice_range);
+                                                 base::Shared<float> voice_range);
 boost::asio::awaitable<void> cell_announce_task(std::shared_ptr<ControlQueue> queue,
-                                                bridge::Shared<std::string> current_cell);
+                                                base::Shared<std::string> current_cell);
 
 }  // namespace vorna::mumble_client

@@ -22,15 +22,15 @@
 #include <openssl/ssl.h>
 
 #include "logging/log.h"
-#include "mumble_client/control_builders.h"
-#include "mumble_client/control_reader.h"
-#include "mumble_client/control_writer.h"
+#include "mumble_wire/control_builders.h"
+#include "mumble_wire/control_reader.h"
+#include "mumble_wire/control_writer.h"
 #include "mumble_client/announcements.h"
 #include "mumble_client/session_audio.h"
 #include "mumble_client/session_events.h"
 #include "mumble_client/session_queues.h"
 #include "mumble_client/session_tasks.h"
-#include "udp_voice/task_group.h"
+#include "base/task_group.h"
 
 namespace vorna::mumble_client {
 
@@ -60,11 +60,11 @@ spdlog::logger& log() { return logging::get(logging::Target::mumble_client); }
 // What the control channel delivers to the read loop: a message, the clean end of the
 // stream (neither field set), or the failure that ended it.
 struct ControlInbound {
-  std::optional<ControlMessage> message;
+  std::optional<mumble_wire::ControlMessage> message;
   std::optional<std::string> failure;
 };
 using ControlInQueue = asio::experimental::concurrent_channel<void(error_code, ControlInbound)>;
-using Inbound = std::variant<ControlInbound, udp_voice::LegacyVoicePacket>;
+using Inbound = std::variant<ControlInbound, mumble_wire::LegacyVoicePacket>;
 
 // Everything one connection owns. It lives in run_connection's frame, which outlives every
 // task of the connection.
@@ -74,7 +74,7 @@ struct Connection {
         config(std::move(config)),
         shared(std::move(shared)),
         resolver(strand),
-        udp_slot(bridge::make_shared_guarded<std::shared_ptr<udp_voice::UdpVoiceHandle>>()),
+        udp_slot(base::make_shared_guarded<std::shared_ptr<udp_voice::UdpVoiceHandle>>()),
         tasks(strand) {
     mark_heard();
   }
@@ -91,15 +91,15 @@ struct Connection {
   tcp::resolver resolver;
   std::unique_ptr<PinnedTlsClient> tls;
   std::unique_ptr<TlsStream> stream;
-  ControlReader reader;
-  ControlWriter writer;
+  mumble_wire::ControlReader reader;
+  mumble_wire::ControlWriter writer;
   std::shared_ptr<ControlQueue> control_out;
   std::shared_ptr<ControlInQueue> control_in;
   std::shared_ptr<VoiceQueue> voice_in;
   UdpSlot udp_slot;
   // Received voice: a fresh decoder table every connection, and this connection's Mixer.
   ReceivedVoice received_voice;
-  udp_voice::TaskGroup tasks;
+  base::TaskGroup tasks;
 };
 
 asio::awaitable<tcp::socket> connect_tcp(Connection& connection, const std::string& addr) {
@@ -138,7 +138,7 @@ asio::awaitable<void> secure(Connection& connection, tcp::socket socket) {
   log().info("[mumble-client] TLS handshake OK");
 }
 
-asio::awaitable<void> send_first(Connection& connection, const ControlMessage& message, const char* step) {
+asio::awaitable<void> send_first(Connection& connection, const mumble_wire::ControlMessage& message, const char* step) {
   error_code failure;
   try {
     co_await connection.writer.write(*connection.stream, message);
@@ -206,7 +206,7 @@ class InboundSelector {
     });
   }
   bool try_voice() {
-    return connection_.voice_in->try_receive([this](error_code error, udp_voice::LegacyVoicePacket packet) {
+    return connection_.voice_in->try_receive([this](error_code error, mumble_wire::LegacyVoicePacket packet) {
       if (!error) ready_.emplace_back(std::move(packet));
     });
   }
@@ -238,7 +238,7 @@ asio::awaitable<void> read_loop(Connection& connection, SessionContext& context)
     if (auto* control = std::get_if<ControlInbound>(&item)) {
       handle_control_message(*control->message, context);
     } else {
-      handle_received_voice(std::get<udp_voice::LegacyVoicePacket>(item), connection.shared,
+      handle_received_voice(std::get<mumble_wire::LegacyVoicePacket>(item), connection.shared,
                             connection.received_voice);
     }
   }
@@ -258,12 +258,12 @@ asio::awaitable<void> connect_and_run(Connection& connection) {
 
   co_await secure(connection, std::move(socket));
 
-  co_await send_first(connection, make_version(), "send Version");
-  co_await send_first(connection, make_authenticate(config.username), "send Authenticate");
+  co_await send_first(connection, mumble_wire::make_version(), "send Version");
+  co_await send_first(connection, mumble_wire::make_authenticate(config.username), "send Authenticate");
   log().info("[mumble-client] Authenticate sent, awaiting ServerSync");
 
   const SessionAudio audio = set_up_session_audio(connection.shared, connection.strand);
-  if (audio.capture_started()) connection.tasks.spawn(voice::encoder_task(audio.capture_queue, audio.encoded));
+  if (audio.capture_started()) connection.tasks.spawn(audio::encoder_task(audio.capture_queue, audio.encoded));
 
   connection.control_out = std::make_shared<ControlQueue>(connection.strand, control_writer_capacity);
   connection.voice_in = std::make_shared<VoiceQueue>(connection.strand, voice_in_capacity);

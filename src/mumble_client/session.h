@@ -15,13 +15,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "bridge/bridge_state.h"
+#include "state/bridge_state.h"
 #include "mumble_client/pinned_cert_verifier.h"
 
 namespace vorna::mumble_client {
 
 // User name -> the cell that user last announced.
-using SourceCells = bridge::Shared<std::map<std::string, std::string>>;
+using SourceCells = base::Shared<std::map<std::string, std::string>>;
 
 struct SessionConfig {
   std::string host;
@@ -35,18 +35,18 @@ struct SessionConfig {
 
 // The parts of the bridge state one connection works with.
 struct SessionShared {
-  bridge::Shared<bridge::AudioSettings> settings;
-  std::shared_ptr<bridge::DiagCounters> diag;
+  base::Shared<state::AudioSettings> settings;
+  std::shared_ptr<state::DiagCounters> diag;
   std::shared_ptr<std::atomic<std::uint32_t>> mic_level;
-  bridge::Shared<std::shared_ptr<voice::CaptureHandle>> capture;
-  bridge::Shared<std::shared_ptr<voice::PlaybackHandle>> playback;
-  bridge::Shared<std::optional<std::string>> playback_error;
-  bridge::Shared<std::optional<bridge::ListenerPos>> listener_pos;
-  bridge::Shared<float> voice_range;
-  bridge::Shared<std::map<std::uint32_t, std::string>> user_names;
-  bridge::Shared<std::map<std::string, float>> source_ranges;
+  base::Shared<std::shared_ptr<audio::CaptureHandle>> capture;
+  base::Shared<std::shared_ptr<audio::PlaybackHandle>> playback;
+  base::Shared<std::optional<std::string>> playback_error;
+  base::Shared<std::optional<state::ListenerPos>> listener_pos;
+  base::Shared<float> voice_range;
+  base::Shared<std::map<std::uint32_t, std::string>> user_names;
+  base::Shared<std::map<std::string, float>> source_ranges;
   SourceCells source_cells;
-  bridge::Shared<std::string> current_cell;
+  base::Shared<std::string> current_cell;
 };
 
 // Runs one connection to its end. Never call it twice at the same time with the same parts.

@@ -8,13 +8,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.h"
-#include "mumble_client/control_builders.h"
+#include "mumble_wire/control_builders.h"
 #include "persist/voice_prefs.h"
 #include "udp_voice/udp_stats.h"
-#include "udp_voice/wall_clock.h"
-#include "voice/backend/device_layer.h"
-#include "voice/device_handles.h"
-#include "voice/devices.h"
+#include "base/wall_clock.h"
+#include "audio/backend/device_layer.h"
+#include "audio/device_handles.h"
+#include "audio/devices.h"
 
 namespace vorna::mumble_client {
 
@@ -27,15 +27,15 @@ spdlog::logger& log() { return logging::get(logging::Target::mumble_client); }
 
 // Opens the default input; on success the handle replaces any earlier one in the slot (its
 // stream keeps running after this connection) and the queues come back for the encoder.
-void start_capture(const SessionShared& shared, const std::shared_ptr<voice::backend::Host>& host,
+void start_capture(const SessionShared& shared, const std::shared_ptr<audio::backend::Host>& host,
                    const asio::any_io_executor& executor, SessionAudio& audio) {
-  voice::CaptureSender sender = voice::CaptureSender::make_queue(executor);
+  audio::CaptureSender sender = audio::CaptureSender::make_queue(executor);
   try {
-    voice::OpenedStream opened = voice::open_capture(*host, shared.settings, shared.mic_level, sender, std::nullopt);
+    audio::OpenedStream opened = audio::open_capture(*host, shared.settings, shared.mic_level, sender, std::nullopt);
     shared.diag->capture_ok.set(true);
     audio.capture_queue = sender.queue();
-    audio.encoded = voice::make_encoded_queue(executor);
-    shared.capture->set(std::make_shared<voice::CaptureHandle>(host, std::move(sender), shared.settings,
+    audio.encoded = audio::make_encoded_queue(executor);
+    shared.capture->set(std::make_shared<audio::CaptureHandle>(host, std::move(sender), shared.settings,
                                                                shared.mic_level, std::move(opened)));
   } catch (const std::exception& error) {
     log().warn("[mumble-client] capture init failed: {} (mic disabled)", error.what());
@@ -43,12 +43,12 @@ void start_capture(const SessionShared& shared, const std::shared_ptr<voice::bac
   }
 }
 
-void start_output(const SessionShared& shared, const std::shared_ptr<voice::backend::Host>& host,
+void start_output(const SessionShared& shared, const std::shared_ptr<audio::backend::Host>& host,
                   SessionAudio& audio) {
   try {
-    voice::PlaybackStart started = voice::start_playback(*host, shared.settings, shared.listener_pos,
+    audio::PlaybackStart started = audio::start_playback(*host, shared.settings, shared.listener_pos,
                                                          shared.current_cell);
-    shared.playback->set(std::make_shared<voice::PlaybackHandle>(host, shared.settings, started.mixer,
+    shared.playback->set(std::make_shared<audio::PlaybackHandle>(host, shared.settings, started.mixer,
                                                                  std::move(started.opened)));
     shared.diag->playback_ok.set(true);
     shared.playback_error->set(std::nullopt);
@@ -63,7 +63,7 @@ void start_output(const SessionShared& shared, const std::shared_ptr<voice::back
 // The saved device goes onto whatever handle the slot holds, also one left by an earlier
 // connection; the slot's lock is held during the swap, so an API switch can't interleave.
 template <class Handle>
-void restore_device(const bridge::Shared<std::shared_ptr<Handle>>& slot, const std::string& name,
+void restore_device(const base::Shared<std::shared_ptr<Handle>>& slot, const std::string& name,
                     const char* warning) {
   slot->with([&](std::shared_ptr<Handle>& handle) {
     if (!handle) return;
@@ -77,10 +77,10 @@ void restore_device(const bridge::Shared<std::shared_ptr<Handle>>& slot, const s
 
 // Takes a place in the UDP outbound queue without waiting; false sends the packet through
 // the tunnel instead, so a stalled UDP road never holds back capture.
-bool try_udp(const UdpSlot& udp_slot, const udp_voice::LegacyVoicePacket& packet) {
+bool try_udp(const UdpSlot& udp_slot, const mumble_wire::LegacyVoicePacket& packet) {
   return udp_slot->with([&](const std::shared_ptr<udp_voice::UdpVoiceHandle>& handle) {
     if (!handle || !handle->stats || !handle->outbound) return false;
-    if (!udp_voice::udp_usable(*handle->stats, udp_voice::unix_time_ms())) return false;
+    if (!udp_voice::udp_usable(*handle->stats, base::unix_time_ms())) return false;
     return handle->outbound->try_send(error_code{}, packet);  // copied only when a place is taken
   });
 }
@@ -89,7 +89,7 @@ bool try_udp(const UdpSlot& udp_slot, const udp_voice::LegacyVoicePacket& packet
 
 SessionAudio set_up_session_audio(const SessionShared& shared, const asio::any_io_executor& executor) {
   SessionAudio audio;
-  const std::shared_ptr<voice::backend::Host> host = voice::backend::platform_host();
+  const std::shared_ptr<audio::backend::Host> host = audio::backend::platform_host();
   start_capture(shared, host, executor, audio);
   start_output(shared, host, audio);
 
@@ -105,50 +105,50 @@ SessionAudio set_up_session_audio(const SessionShared& shared, const asio::any_i
   return audio;
 }
 
-udp_voice::AudioPacket outgoing_voice_packet(std::vector<std::uint8_t> frame, std::uint64_t sequence,
-                                             const bridge::Shared<std::optional<bridge::ListenerPos>>& listener_pos) {
-  udp_voice::AudioPacket packet;
+mumble_wire::AudioPacket outgoing_voice_packet(std::vector<std::uint8_t> frame, std::uint64_t sequence,
+                                             const base::Shared<std::optional<state::ListenerPos>>& listener_pos) {
+  mumble_wire::AudioPacket packet;
   packet.target = 0;
   packet.sequence = sequence;
-  packet.payload = udp_voice::Opus{std::move(frame), false};
+  packet.payload = mumble_wire::Opus{std::move(frame), false};
   // Only x, y, z travel; the yaw stays with us.
-  packet.position = listener_pos->with([](const std::optional<bridge::ListenerPos>& pos) {
-    return pos ? std::optional(udp_voice::position_bytes(pos->x, pos->y, pos->z)) : std::nullopt;
+  packet.position = listener_pos->with([](const std::optional<state::ListenerPos>& pos) {
+    return pos ? std::optional(mumble_wire::position_bytes(pos->x, pos->y, pos->z)) : std::nullopt;
   });
   return packet;
 }
 
-asio::awaitable<void> voice_send_task(std::shared_ptr<voice::EncodedQueue> encoded,
+asio::awaitable<void> voice_send_task(std::shared_ptr<audio::EncodedQueue> encoded,
                                       std::shared_ptr<ControlQueue> control_out, UdpSlot udp_slot,
                                       SessionShared shared, std::shared_ptr<std::atomic<std::uint64_t>> sequence) {
   for (;;) {
     auto [ended, frame] = co_await encoded->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ended) break;
     if (!frame) continue;
-    const udp_voice::LegacyVoicePacket packet =
+    const mumble_wire::LegacyVoicePacket packet =
         outgoing_voice_packet(*frame, sequence->fetch_add(1), shared.listener_pos);
     if (!try_udp(udp_slot, packet)) {
-      auto [closed] = co_await control_out->async_send(error_code{}, make_udp_tunnel(packet),
+      auto [closed] = co_await control_out->async_send(error_code{}, mumble_wire::make_udp_tunnel(packet),
                                                        asio::as_tuple(asio::use_awaitable));
       if (closed) break;
     }
     shared.diag->voice_packets_sent.fetch_add(1);
-    shared.diag->last_sent_ms.store(udp_voice::unix_time_ms());
+    shared.diag->last_sent_ms.store(base::unix_time_ms());
   }
   // Nobody takes frames any more: the encoder task ends at its next frame.
   encoded->close();
 }
 
-void handle_received_voice(const udp_voice::LegacyVoicePacket& packet, const SessionShared& shared,
+void handle_received_voice(const mumble_wire::LegacyVoicePacket& packet, const SessionShared& shared,
                            ReceivedVoice& received) {
-  const auto* audio = std::get_if<udp_voice::AudioPacket>(&packet);
+  const auto* audio = std::get_if<mumble_wire::AudioPacket>(&packet);
   if (!audio) return;
   shared.diag->voice_packets_recv.fetch_add(1);
-  shared.diag->last_recv_ms.store(udp_voice::unix_time_ms());
+  shared.diag->last_recv_ms.store(base::unix_time_ms());
 
-  std::optional<voice::SpeakerPosition> position;
-  if (const auto read = udp_voice::read_position(audio->position)) {
-    position = voice::SpeakerPosition{read->x, read->y, read->z};
+  std::optional<audio::SpeakerPosition> position;
+  if (const auto read = mumble_wire::read_position(audio->position)) {
+    position = audio::SpeakerPosition{read->x, read->y, read->z};
   }
 
   // Name first and alone; then range, and cell while the range lock is held. Every lock is

@@ -19,20 +19,20 @@
 #include "mumble_client/session.h"
 #include "mumble_client/session_queues.h"
 #include "mumble_client/session_tasks.h"
-#include "udp_voice/voice_packet.h"
-#include "voice/capture.h"
-#include "voice/encoder_task.h"
-#include "voice/mixer.h"
-#include "voice/voice_intake.h"
+#include "mumble_wire/voice_packet.h"
+#include "audio/capture.h"
+#include "audio/encoder_task.h"
+#include "audio/mixer.h"
+#include "audio/voice_intake.h"
 
 namespace vorna::mumble_client {
 
 struct SessionAudio {
   // Both set when capture started: the encoder task reads the first and fills the second,
   // which the voice send task empties.
-  std::shared_ptr<voice::CaptureQueue> capture_queue;
-  std::shared_ptr<voice::EncodedQueue> encoded;
-  std::shared_ptr<voice::Mixer> mixer;  // null when playback failed
+  std::shared_ptr<audio::CaptureQueue> capture_queue;
+  std::shared_ptr<audio::EncodedQueue> encoded;
+  std::shared_ptr<audio::Mixer> mixer;  // null when playback failed
 
   bool capture_started() const { return encoded != nullptr; }
 };
@@ -42,24 +42,24 @@ SessionAudio set_up_session_audio(const SessionShared& shared, const boost::asio
 
 // What received voice needs of its connection: the decoder table and the Mixer, if any.
 struct ReceivedVoice {
-  voice::VoiceIntake intake;
-  std::shared_ptr<voice::Mixer> mixer;
+  audio::VoiceIntake intake;
+  std::shared_ptr<audio::Mixer> mixer;
 };
 
 // Ends when the encoded queue is closed and empty, or when the control writer queue is
 // closed; it then closes the encoded queue so the encoder task ends too.
-boost::asio::awaitable<void> voice_send_task(std::shared_ptr<voice::EncodedQueue> encoded,
+boost::asio::awaitable<void> voice_send_task(std::shared_ptr<audio::EncodedQueue> encoded,
                                              std::shared_ptr<ControlQueue> control_out, UdpSlot udp_slot,
                                              SessionShared shared, std::shared_ptr<std::atomic<std::uint64_t>> sequence);
 
 // The packet for one encoded frame: target 0, the given sequence, the terminator off, and
 // the listener's x, y, z when a position is held.
-udp_voice::AudioPacket outgoing_voice_packet(std::vector<std::uint8_t> frame, std::uint64_t sequence,
-                                             const bridge::Shared<std::optional<bridge::ListenerPos>>& listener_pos);
+mumble_wire::AudioPacket outgoing_voice_packet(std::vector<std::uint8_t> frame, std::uint64_t sequence,
+                                             const base::Shared<std::optional<state::ListenerPos>>& listener_pos);
 
 // A UDPTunnel packet or one from the voice-in queue. Pings are dropped; audio is counted
 // and handed to the intake.
-void handle_received_voice(const udp_voice::LegacyVoicePacket& packet, const SessionShared& shared,
+void handle_received_voice(const mumble_wire::LegacyVoicePacket& packet, const SessionShared& shared,
                            ReceivedVoice& received);
 
 }  // namespace vorna::mumble_client

@@ -73,12 +73,12 @@ void on_crypt_setup(const MumbleProto::CryptSetup& setup, SessionContext& contex
 struct MessageHandler {
   SessionContext& context;
 
-  void operator()(const UDPTunnel& tunnel) const {
+  void operator()(const mumble_wire::UDPTunnel& tunnel) const {
     handle_received_voice(tunnel.packet, context.shared, context.received_voice);
   }
   void operator()(const MumbleProto::Ping&) const {}
   void operator()(const MumbleProto::Reject& reject) const {
-    throw SessionRejected(fmt::format("server rejected: {} {}", reject_type_name(reject.type()), reject.reason()));
+    throw SessionRejected(fmt::format("server rejected: {} {}", mumble_wire::reject_type_name(reject.type()), reject.reason()));
   }
   void operator()(const MumbleProto::ServerSync& sync) const {
     log().info("[mumble-client] ✓ ServerSync — session={} welcome=\"{}\"", sync.session(), sync.welcome_text());
@@ -107,7 +107,7 @@ struct MessageHandler {
 
 }  // namespace
 
-void handle_control_message(const ControlMessage& message, SessionContext& context) {
+void handle_control_message(const mumble_wire::ControlMessage& message, SessionContext& context) {
   std::visit(
       [&](const auto& body) {
         using Body = std::decay_t<decltype(body)>;

@@ -11,7 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "mumble_client/control_message.h"
+#include "mumble_wire/control_message.h"
 #include "mumble_client/session.h"
 #include "mumble_client/session_audio.h"
 #include "mumble_client/session_queues.h"
@@ -37,6 +37,6 @@ class SessionRejected : public std::runtime_error {
 };
 
 // Handles one message; throws SessionRejected for a Reject and nothing else.
-void handle_control_message(const ControlMessage& message, SessionContext& context);
+void handle_control_message(const mumble_wire::ControlMessage& message, SessionContext& context);
 
 }  // namespace vorna::mumble_client

@@ -7,14 +7,14 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "mumble_client/control_message.h"
+#include "mumble_wire/control_message.h"
 #include "udp_voice/udp_transport.h"
 
 namespace vorna::mumble_client {
 
 // Session tasks -> control_writer_task.
 using ControlQueue =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ControlMessage)>;
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, mumble_wire::ControlMessage)>;
 inline constexpr std::size_t control_writer_capacity = 128;
 
 // udp_recv_task -> the read loop (audio packets only).

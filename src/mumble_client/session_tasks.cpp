@@ -9,13 +9,13 @@
 #include <boost/system/system_error.hpp>
 
 #include "logging/log.h"
-#include "udp_voice/wall_clock.h"
+#include "base/wall_clock.h"
 
 namespace vorna::mumble_client {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> control_writer_task(TlsStream& stream, ControlWriter& writer,
+asio::awaitable<void> control_writer_task(TlsStream& stream, mumble_wire::ControlWriter& writer,
                                           std::shared_ptr<ControlQueue> queue) {
   for (;;) {
     auto [closed, message] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -38,8 +38,8 @@ asio::awaitable<void> control_writer_task(TlsStream& stream, ControlWriter& writ
   queue->cancel();
 }
 
-PingFigures ping_figures(const bridge::DiagCounters& diag, const UdpSlot& udp_slot, std::uint64_t now_ms) {
-  PingFigures figures;
+mumble_wire::PingFigures ping_figures(const state::DiagCounters& diag, const UdpSlot& udp_slot, std::uint64_t now_ms) {
+  mumble_wire::PingFigures figures;
   figures.voice_packets_sent = diag.voice_packets_sent.load();
   const std::shared_ptr<udp_voice::UdpStats> stats =
       udp_slot->with([](const std::shared_ptr<udp_voice::UdpVoiceHandle>& handle) {
@@ -55,15 +55,15 @@ PingFigures ping_figures(const bridge::DiagCounters& diag, const UdpSlot& udp_sl
   return figures;
 }
 
-asio::awaitable<void> tcp_ping_task(std::shared_ptr<ControlQueue> queue, std::shared_ptr<bridge::DiagCounters> diag,
+asio::awaitable<void> tcp_ping_task(std::shared_ptr<ControlQueue> queue, std::shared_ptr<state::DiagCounters> diag,
                                     UdpSlot udp_slot) {
   constexpr auto period = std::chrono::seconds(5);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next_tick = std::chrono::steady_clock::now();
   for (;;) {
-    const PingFigures figures = ping_figures(*diag, udp_slot, udp_voice::unix_time_ms());
+    const mumble_wire::PingFigures figures = ping_figures(*diag, udp_slot, base::unix_time_ms());
     auto [closed] = co_await queue->async_send(boost::system::error_code{},
-                                               make_ping(udp_voice::unix_time_us(), figures),
+                                               mumble_wire::make_ping(base::unix_time_us(), figures),
                                                asio::as_tuple(asio::use_awaitable));
     if (closed) co_return;
     next_tick += period;

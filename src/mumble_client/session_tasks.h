@@ -9,9 +9,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
-#include "bridge/bridge_state.h"
-#include "mumble_client/control_builders.h"
-#include "mumble_client/control_writer.h"
+#include "state/bridge_state.h"
+#include "mumble_wire/control_builders.h"
+#include "mumble_wire/control_writer.h"
 #include "mumble_client/session_queues.h"
 
 namespace vorna::mumble_client {
@@ -19,17 +19,17 @@ namespace vorna::mumble_client {
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 // The session's UDP handle slot: empty until UDP opens.
-using UdpSlot = bridge::Shared<std::shared_ptr<udp_voice::UdpVoiceHandle>>;
+using UdpSlot = base::Shared<std::shared_ptr<udp_voice::UdpVoiceHandle>>;
 
 // Writes queued messages until the queue closes or a write fails; then closes the queue so
 // its producers end at their next send.
-boost::asio::awaitable<void> control_writer_task(TlsStream& stream, ControlWriter& writer,
+boost::asio::awaitable<void> control_writer_task(TlsStream& stream, mumble_wire::ControlWriter& writer,
                                                  std::shared_ptr<ControlQueue> queue);
 
 // Figures for the next Ping: the UDP ones only while UDP is usable.
-PingFigures ping_figures(const bridge::DiagCounters& diag, const UdpSlot& udp_slot, std::uint64_t now_ms);
+mumble_wire::PingFigures ping_figures(const state::DiagCounters& diag, const UdpSlot& udp_slot, std::uint64_t now_ms);
 
 boost::asio::awaitable<void> tcp_ping_task(std::shared_ptr<ControlQueue> queue,
-                                           std::shared_ptr<bridge::DiagCounters> diag, UdpSlot udp_slot);
+                                           std::shared_ptr<state::DiagCounters> diag, UdpSlot udp_slot);
 
 }  // namespace vorna::mumble_client

@@ -16,8 +16,8 @@
 
 #include "logging/log.h"
 #include "mumble_crypt/voice_crypt.h"
-#include "udp_voice/task_group.h"
-#include "udp_voice/wall_clock.h"
+#include "base/task_group.h"
+#include "base/wall_clock.h"
 
 namespace vorna::udp_voice {
 
@@ -70,7 +70,7 @@ class UdpTransport {
   const std::shared_ptr<VoiceQueue> outbound;
   const std::shared_ptr<VoiceQueue> voice_in;
   const std::function<void()> heard;
-  TaskGroup tasks;
+  base::TaskGroup tasks;
 };
 
 namespace {
@@ -83,7 +83,7 @@ asio::awaitable<void> udp_send_task(std::shared_ptr<UdpTransport> transport) {
     {
       std::lock_guard lock(transport->crypt_mutex);
       datagram.assign(mumble_crypt::kHeaderSize, 0);
-      encode_voice_packet(packet, datagram);
+      mumble_wire::encode_voice_packet(packet, datagram);
       transport->crypt.encrypt_in_place(datagram);
     }
     // The socket is not connected: every datagram names the server.
@@ -103,7 +103,7 @@ asio::awaitable<void> udp_send_task(std::shared_ptr<UdpTransport> transport) {
 // Decrypts and decodes one datagram; refreshes the crypt counters whatever the outcome.
 struct Received {
   mumble_crypt::DecryptResult crypt_result;
-  std::optional<LegacyVoicePacket> packet;
+  std::optional<mumble_wire::LegacyVoicePacket> packet;
   std::string decode_error;
 };
 
@@ -114,9 +114,9 @@ Received open_datagram(UdpTransport& transport, std::vector<std::uint8_t>& datag
     received.crypt_result = transport.crypt.decrypt_in_place(datagram);
     if (received.crypt_result.ok()) {
       try {
-        received.packet = decode_voice_packet(
+        received.packet = mumble_wire::decode_voice_packet(
             std::span(datagram).subspan(mumble_crypt::kHeaderSize, received.crypt_result.plain_size));
-      } catch (const VoicePacketError& error) {
+      } catch (const mumble_wire::VoicePacketError& error) {
         received.decode_error = error.what();
       }
     }
@@ -128,9 +128,9 @@ Received open_datagram(UdpTransport& transport, std::vector<std::uint8_t>& datag
   return received;
 }
 
-void handle_ping_echo(UdpStats& stats, const PingPacket& echo) {
-  stats.rtt_ms.store(rtt_ms_from_echo(unix_time_us(), echo.timestamp));
-  stats.last_pong_ms.store(unix_time_ms());
+void handle_ping_echo(UdpStats& stats, const mumble_wire::PingPacket& echo) {
+  stats.rtt_ms.store(rtt_ms_from_echo(base::unix_time_us(), echo.timestamp));
+  stats.last_pong_ms.store(base::unix_time_ms());
   if (!stats.confirmed.exchange(true)) {
     log().info("[udp-voice] ✓ UDP confirmado (rtt {} ms) — la voz sale del túnel TCP", stats.rtt_ms.load());
   }
@@ -168,7 +168,7 @@ asio::awaitable<void> udp_recv_task(std::shared_ptr<UdpTransport> transport) {
       continue;
     }
     transport->stats->packets_recv.fetch_add(1);
-    if (const auto* echo = std::get_if<PingPacket>(&*received.packet)) {
+    if (const auto* echo = std::get_if<mumble_wire::PingPacket>(&*received.packet)) {
       handle_ping_echo(*transport->stats, *echo);
       continue;
     }
@@ -181,7 +181,7 @@ asio::awaitable<void> udp_recv_task(std::shared_ptr<UdpTransport> transport) {
 asio::awaitable<void> udp_ping_task(std::shared_ptr<UdpTransport> transport) {
   asio::steady_timer timer(transport->socket.get_executor());
   for (;;) {
-    auto [closed] = co_await transport->outbound->async_send(error_code{}, PingPacket{unix_time_us()},
+    auto [closed] = co_await transport->outbound->async_send(error_code{}, mumble_wire::PingPacket{base::unix_time_us()},
                                                              tuple_awaitable);
     if (closed) co_return;
     timer.expires_after(transport->stats->confirmed.load() ? confirmed_ping_interval : probe_interval);

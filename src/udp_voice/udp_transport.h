@@ -20,13 +20,13 @@
 #include <boost/system/error_code.hpp>
 
 #include "udp_voice/udp_stats.h"
-#include "udp_voice/voice_packet.h"
+#include "mumble_wire/voice_packet.h"
 
 namespace vorna::udp_voice {
 
 // A bounded queue of voice packets: async_send waits for room, try_send never waits.
 using VoiceQueue =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, LegacyVoicePacket)>;
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, mumble_wire::LegacyVoicePacket)>;
 
 inline constexpr std::size_t outbound_voice_capacity = 64;
 

@@ -25,8 +25,8 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "logging/log.h"
-#include "mumble_client/control_reader.h"
-#include "mumble_client/control_writer.h"
+#include "mumble_wire/control_reader.h"
+#include "mumble_wire/control_writer.h"
 #include "mumble_client/pinned_cert_verifier.h"
 #include "mumble_client/session.h"
 
@@ -154,16 +154,16 @@ class Runtime {
 
 // The bridge-state parts a session needs, fresh.
 inline SessionShared fresh_shared_parts() {
-  using bridge::make_shared_guarded;
+  using base::make_shared_guarded;
   SessionShared shared;
-  shared.settings = make_shared_guarded<bridge::AudioSettings>();
-  shared.diag = std::make_shared<bridge::DiagCounters>();
+  shared.settings = make_shared_guarded<state::AudioSettings>();
+  shared.diag = std::make_shared<state::DiagCounters>();
   shared.mic_level = std::make_shared<std::atomic<std::uint32_t>>(0);
-  shared.capture = make_shared_guarded<std::shared_ptr<voice::CaptureHandle>>();
-  shared.playback = make_shared_guarded<std::shared_ptr<voice::PlaybackHandle>>();
+  shared.capture = make_shared_guarded<std::shared_ptr<audio::CaptureHandle>>();
+  shared.playback = make_shared_guarded<std::shared_ptr<audio::PlaybackHandle>>();
   shared.playback_error = make_shared_guarded<std::optional<std::string>>();
-  shared.listener_pos = make_shared_guarded<std::optional<bridge::ListenerPos>>();
-  shared.voice_range = make_shared_guarded(bridge::default_voice_range);
+  shared.listener_pos = make_shared_guarded<std::optional<state::ListenerPos>>();
+  shared.voice_range = make_shared_guarded(state::default_voice_range);
   shared.user_names = make_shared_guarded<std::map<std::uint32_t, std::string>>();
   shared.source_ranges = make_shared_guarded<std::map<std::string, float>>();
   shared.source_cells = make_shared_guarded<std::map<std::string, std::string>>();
@@ -177,15 +177,15 @@ using ServerStream = asio::ssl::stream<asio::ip::tcp::socket>;
 struct FakeClient {
   explicit FakeClient(ServerStream s) : stream(std::move(s)) {}
   ServerStream stream;
-  ControlReader reader;
-  ControlWriter writer;
+  mumble_wire::ControlReader reader;
+  mumble_wire::ControlWriter writer;
 
-  asio::awaitable<ControlMessage> read() {
+  asio::awaitable<mumble_wire::ControlMessage> read() {
     auto message = co_await reader.read(stream);
     if (!message) throw std::runtime_error("client closed the connection");
     co_return std::move(*message);
   }
-  asio::awaitable<void> send(const ControlMessage& message) { co_await writer.write(stream, message); }
+  asio::awaitable<void> send(const mumble_wire::ControlMessage& message) { co_await writer.write(stream, message); }
   asio::awaitable<void> send_raw(std::vector<std::uint8_t> bytes) {
     co_await asio::async_write(stream, asio::buffer(bytes), asio::use_awaitable);
   }

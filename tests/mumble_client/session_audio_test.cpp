@@ -8,14 +8,14 @@
 #include <cmath>
 
 #include "fake_mumble_server.h"
-#include "voice/opus_codec.h"
+#include "audio/opus_codec.h"
 
 namespace vorna::mumble_client {
 namespace {
 
 std::vector<std::uint8_t> opus_frame() {
-  voice::OpusEncoderHandle encoder;
-  std::array<std::int16_t, voice::opus_frame_samples> pcm{};
+  audio::OpusEncoderHandle encoder;
+  std::array<std::int16_t, audio::opus_frame_samples> pcm{};
   for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>(8000 * std::sin(i * 0.13));
   std::array<std::uint8_t, 1500> out{};
   const std::size_t bytes = encoder.encode(pcm, out);
@@ -23,17 +23,17 @@ std::vector<std::uint8_t> opus_frame() {
 }
 
 TEST(SessionAudioTest, OutgoingPacketCarriesSequenceFrameAndOnlyXyzOfAHeldPosition) {
-  const auto listener_pos = bridge::make_shared_guarded<std::optional<bridge::ListenerPos>>();
-  const udp_voice::AudioPacket before = outgoing_voice_packet({1, 2, 3}, 0, listener_pos);
+  const auto listener_pos = base::make_shared_guarded<std::optional<state::ListenerPos>>();
+  const mumble_wire::AudioPacket before = outgoing_voice_packet({1, 2, 3}, 0, listener_pos);
   EXPECT_EQ(before.target, 0);
   EXPECT_EQ(before.sequence, 0u);
-  EXPECT_EQ(before.payload, udp_voice::VoicePayload(udp_voice::Opus{{1, 2, 3}, false}));
+  EXPECT_EQ(before.payload, mumble_wire::VoicePayload(mumble_wire::Opus{{1, 2, 3}, false}));
   EXPECT_FALSE(before.position.has_value());
 
-  listener_pos->set(bridge::ListenerPos{1.5f, -2.0f, 300.0f, 1.0f});
-  const udp_voice::AudioPacket after = outgoing_voice_packet({4}, 41, listener_pos);
+  listener_pos->set(state::ListenerPos{1.5f, -2.0f, 300.0f, 1.0f});
+  const mumble_wire::AudioPacket after = outgoing_voice_packet({4}, 41, listener_pos);
   EXPECT_EQ(after.sequence, 41u);
-  EXPECT_EQ(after.position, udp_voice::position_bytes(1.5f, -2.0f, 300.0f));  // 12 bytes, no yaw
+  EXPECT_EQ(after.position, mumble_wire::position_bytes(1.5f, -2.0f, 300.0f));  // 12 bytes, no yaw
 }
 
 TEST(SessionAudioTest, ReceivedVoiceIsCountedAndQueuedWithTheSpeakersRangeAndCell) {
@@ -42,7 +42,7 @@ TEST(SessionAudioTest, ReceivedVoiceIsCountedAndQueuedWithTheSpeakersRangeAndCel
   shared.source_ranges->set({{"alice", 900.0f}});
   shared.source_cells->set({{"alice", "town"}, {"carol", "cave"}});
   ReceivedVoice received;
-  received.mixer = std::make_shared<voice::Mixer>(shared.listener_pos, shared.current_cell);
+  received.mixer = std::make_shared<audio::Mixer>(shared.listener_pos, shared.current_cell);
   const std::vector<std::uint8_t> frame = opus_frame();
 
   struct Case {
@@ -54,23 +54,23 @@ TEST(SessionAudioTest, ReceivedVoiceIsCountedAndQueuedWithTheSpeakersRangeAndCel
   for (const Case& c : {Case{7, 900.0f, "town"}, Case{8, std::nullopt, std::nullopt},
                         Case{9, std::nullopt, std::nullopt}}) {
     SCOPED_TRACE(c.session);
-    udp_voice::AudioPacket packet{0, c.session, 0, udp_voice::Opus{frame, false}, udp_voice::position_bytes(5, 6, 7)};
+    mumble_wire::AudioPacket packet{0, c.session, 0, mumble_wire::Opus{frame, false}, mumble_wire::position_bytes(5, 6, 7)};
     handle_received_voice(packet, shared, received);
     const auto speaker = received.mixer->speaker(c.session);
     ASSERT_TRUE(speaker.has_value());
-    EXPECT_EQ(speaker->queued, voice::opus_frame_samples);
+    EXPECT_EQ(speaker->queued, audio::opus_frame_samples);
     EXPECT_EQ(speaker->range, c.range);
     EXPECT_EQ(speaker->cell, c.cell);
-    EXPECT_EQ(speaker->position, (voice::SpeakerPosition{5, 6, 7}));
+    EXPECT_EQ(speaker->position, (audio::SpeakerPosition{5, 6, 7}));
   }
   EXPECT_EQ(shared.diag->voice_packets_recv.load(), 3u);
   EXPECT_GT(shared.diag->last_recv_ms.load(), 0u);
 
   // Pings are not voice; without a Mixer audio is still counted, then dropped.
-  handle_received_voice(udp_voice::PingPacket{123}, shared, received);
+  handle_received_voice(mumble_wire::PingPacket{123}, shared, received);
   EXPECT_EQ(shared.diag->voice_packets_recv.load(), 3u);
   ReceivedVoice without_playback;
-  handle_received_voice(udp_voice::AudioPacket{0, 7, 1, udp_voice::Opus{frame, false}, std::nullopt}, shared,
+  handle_received_voice(mumble_wire::AudioPacket{0, 7, 1, mumble_wire::Opus{frame, false}, std::nullopt}, shared,
                         without_playback);
   EXPECT_EQ(shared.diag->voice_packets_recv.load(), 4u);
   EXPECT_EQ(received.intake.decoder_count(), 3u);

@@ -14,16 +14,17 @@
 #include <boost/asio/use_future.hpp>
 #include <openssl/ssl.h>
 
-#include "control_test_support.h"
+#include "mumble_wire/control_test_support.h"
 #include "fake_mumble_server.h"
-#include "mumble_client/control_builders.h"
+#include "mumble_wire/control_builders.h"
 #include "mumble_crypt/voice_crypt.h"
-#include "udp_voice/wall_clock.h"
+#include "base/wall_clock.h"
 
 namespace vorna::mumble_client {
 namespace {
 
 using namespace testing;
+using namespace mumble_wire::testing;
 using namespace std::chrono_literals;
 
 // The messages of an error chain, outermost first.
@@ -57,7 +58,7 @@ std::vector<std::string> session_outcome(std::future<void>& session, std::chrono
 }
 
 template <class Message>
-const Message& as(const ControlMessage& message) {
+const Message& as(const mumble_wire::ControlMessage& message) {
   const auto* body = std::get_if<Message>(&message.as_variant());
   if (!body) throw std::runtime_error("unexpected " + std::string(message.name()));
   return *body;
@@ -144,7 +145,7 @@ TEST_F(SessionTest, SendsVersionAuthenticateAndAFullPingThenEndsCleanlyWhenTheSe
   EXPECT_TRUE(ping.has_timestamp() && ping.has_good() && ping.has_late() && ping.has_lost() && ping.has_resync() &&
               ping.has_udp_packets() && ping.has_tcp_packets() && ping.has_udp_ping_avg() &&
               ping.has_udp_ping_var() && ping.has_tcp_ping_avg() && ping.has_tcp_ping_var());
-  EXPECT_NEAR(static_cast<double>(ping.timestamp()), static_cast<double>(udp_voice::unix_time_us()), 30e6);
+  EXPECT_NEAR(static_cast<double>(ping.timestamp()), static_cast<double>(base::unix_time_us()), 30e6);
   EXPECT_EQ(ping.tcp_ping_avg(), 5.0f);
   EXPECT_EQ(ping.good() + ping.late() + ping.lost() + ping.udp_packets(), 0u);
 
@@ -407,7 +408,7 @@ TEST_F(SessionTest, CryptSetupOpensUdpOnceAndEchoesDecideTheTransport) {
   EXPECT_TRUE(log->wait_for("[udp-voice] ✓ UDP confirmado (rtt "));
   const auto stats = shared.diag->udp_stats.get();
   ASSERT_TRUE(stats);
-  const auto usable = [&] { return udp_voice::udp_usable(*stats, udp_voice::unix_time_ms()); };
+  const auto usable = [&] { return udp_voice::udp_usable(*stats, base::unix_time_ms()); };
   EXPECT_TRUE(wait_until(usable, 2s));
 
   // Replies stop: 6 s after the last one the tunnel carries voice again; pings go on, and
@@ -415,7 +416,7 @@ TEST_F(SessionTest, CryptSetupOpensUdpOnceAndEchoesDecideTheTransport) {
   echoing = false;
   const auto last_pong = stats->last_pong_ms.load();
   EXPECT_TRUE(wait_until([&] { return !usable(); }, 9s));
-  EXPECT_GE(udp_voice::unix_time_ms() - last_pong, 6000u);
+  EXPECT_GE(base::unix_time_ms() - last_pong, 6000u);
   echoing = true;
   EXPECT_TRUE(wait_until(usable, 6s));
   EXPECT_EQ(shared.diag->udp_stats.get(), stats);  // the resync kept the first transport

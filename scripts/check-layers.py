@@ -1,0 +1,45 @@
+#!/usr/bin/env python3
+"""Checks that the source folders include each other in one direction only.
+
+The order is the one CMakeLists.txt builds the areas in (VORNA_AREAS, plus the areas it adds
+for one platform): an area may include its own headers and those of the areas listed before
+it, never one listed after it. main.cpp sits on top. Prints every include that runs back up
+and exits 1 if there is one.
+"""
+import pathlib
+import re
+import sys
+
+root = pathlib.Path(__file__).resolve().parent.parent
+cmake = (root / "CMakeLists.txt").read_text(encoding="utf-8")
+
+areas_line = re.search(r"set\(VORNA_AREAS\s+([a-z0-9_\s]+)\)", cmake)
+if not areas_line:
+    sys.exit("check-layers: no set(VORNA_AREAS ...) in CMakeLists.txt")
+order = areas_line.group(1).split()
+# Platform-only areas are prepended to the list: they sit below everything.
+order = re.findall(r"list\(PREPEND VORNA_AREAS ([a-z0-9_]+)\)", cmake) + order
+rank = {area: index for index, area in enumerate(order)}
+
+src = root / "src"
+folders = {p.name for p in src.iterdir() if p.is_dir()}
+unlisted = sorted(folders - set(order))
+problems = [f"src/{name}/ is not listed in VORNA_AREAS" for name in unlisted]
+
+include = re.compile(r'^\s*#\s*include\s+"([a-z0-9_]+)/', re.MULTILINE)
+for path in sorted(src.rglob("*")):
+    if path.suffix not in (".h", ".cpp") or not path.is_file():
+        continue
+    relative = path.relative_to(src)
+    area = relative.parts[0] if len(relative.parts) > 1 else None  # None: main.cpp, the top
+    for target in sorted(set(include.findall(path.read_text(encoding="utf-8")))):
+        if target == area or target not in rank:
+            continue
+        if area is not None and (area not in rank or rank[target] > rank[area]):
+            problems.append(f"src/{relative} includes {target}/, which sits above {area}/")
+
+for problem in problems:
+    print(problem)
+if problems:
+    sys.exit(1)
+print(f"layers: {' < '.join(order)}: no include runs back up")

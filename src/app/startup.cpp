@@ -1,0 +1,179 @@
+#include "app/startup.h"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/cli.h"
+#include "app/console_text.h"
+#include "base/error_chain.h"
+#include "app/reconnect_loop.h"
+#include "app/stop_signals.h"
+#include "app/watchdog.h"
+#include "http_api/routes.h"
+#include "http_api/server.h"
+#include "logging/log.h"
+#include "persist/voice_prefs.h"
+
+namespace vorna::app {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* link_application_name = "Wyndhaven Realm";
+constexpr const char* link_description = "Wyndhaven Realm proximity voice bridge";
+
+float clamp_gain(float gain) { return std::clamp(gain, 0.0f, 4.0f); }
+
+state::AudioSettings settings_with_saved_preferences() {
+  state::AudioSettings settings;
+  const persist::VoicePrefs saved = persist::load_prefs();
+  // The two mutes the game controls per session (mute_input, output_gate_open) always start
+  // closed; only what the player chose in the settings screen carries over.
+  if (saved.gain_input) settings.gain_input = clamp_gain(*saved.gain_input);
+  if (saved.gain_output) settings.gain_output = clamp_gain(*saved.gain_output);
+  if (saved.hard_mute) settings.hard_mute = *saved.hard_mute;
+  if (saved.mute_output) settings.mute_output = *saved.mute_output;
+  return settings;
+}
+
+std::shared_ptr<shared_blocks::TalkingShm> create_talking_shm() {
+  try {
+    return shared_blocks::TalkingShm::create();
+  } catch (const std::exception& error) {
+    std::throw_with_nested(std::runtime_error(std::string("talking shm init: ") + error.what()));
+  }
+}
+
+// Steps after the logger is up, in start-up order; returns the exit status.
+asio::awaitable<int> run_bridge(const Cli& cli) {
+  auto& log = logging::get(logging::Target::bridge);
+  auto executor = co_await asio::this_coro::executor;
+  auto& io = static_cast<asio::io_context&>(executor.context());
+
+  if (cli.log_file) {
+    log.warn("--log-file provisto ({}): MVP usa solo stdout; el launcher redirige el stream.", *cli.log_file);
+  }
+  log.info("==== vorna-mumble-bridge v{} starting on 127.0.0.1:{} ====", program_version, cli.port);
+  log.info("[boot] Features: Ping TCP-only stats, playback fallback, hot-swap input/output, CORS, telemetry");
+
+  state::BridgeState state;
+  state.mumble_username = cli.mumble_username;
+  state.mumble_link = std::make_shared<base::Guarded<shared_blocks::MumbleLinkWriter>>();
+  state.mumble_link->with([](shared_blocks::MumbleLinkWriter& writer) {
+    writer.open(link_application_name, link_description);
+  });
+  state.last_pos_at = base::make_shared_guarded<std::optional<state::Clock::time_point>>();
+  state.talking_shm = create_talking_shm();
+  state.last_talking_at = base::make_shared_guarded<std::optional<state::Clock::time_point>>();
+  state.settings = base::make_shared_guarded(settings_with_saved_preferences());
+  state.diag = std::make_shared<state::DiagCounters>();
+  state.mic_level = std::make_shared<std::atomic<std::uint32_t>>(0);
+  state.capture = base::make_shared_guarded<std::shared_ptr<audio::CaptureHandle>>();
+  state.playback = base::make_shared_guarded<std::shared_ptr<audio::PlaybackHandle>>();
+  state.playback_error = base::make_shared_guarded<std::optional<std::string>>();
+  state.listener_pos = base::make_shared_guarded<std::optional<state::ListenerPos>>();
+  state.voice_range = base::make_shared_guarded(state::default_voice_range);
+  state.user_names = base::make_shared_guarded<std::map<std::uint32_t, std::string>>();
+  state.source_ranges = base::make_shared_guarded<std::map<std::string, float>>();
+  state.current_cell = base::make_shared_guarded<std::string>("unknown");
+  state.started_at = state::Clock::now();
+  // Only the Mumble session reads and writes the announced cells, so they stay out of the record.
+  const mumble_client::SourceCells source_cells = base::make_shared_guarded<std::map<std::string, std::string>>();
+
+  asio::co_spawn(executor,
+                 run_watchdog(cli.watchdog_ms, state.last_pos_at, state.mumble_link),
+                 asio::detached);
+
+  http_api::Router router = http_api::build_routes(state);
+
+  std::optional<ReconnectLoop> voice_connection;
+  if (cli.mumble_username.empty()) {
+    logging::get(logging::Target::mumble_client)
+        .info("[mumble-client] no --mumble-username set, skipping voice connect (audio off)");
+  } else {
+    mumble_client::SessionConfig session{cli.mumble_host, cli.mumble_port, cli.mumble_username,
+                                         cli.mumble_cert_sha256};
+    mumble_client::SessionShared shared{state.settings,      state.diag,          state.mic_level,
+                                        state.capture,       state.playback,      state.playback_error,
+                                        state.listener_pos,  state.voice_range,   state.user_names,
+                                        state.source_ranges, source_cells,        state.current_cell};
+    voice_connection.emplace(executor, std::move(session), std::move(shared));
+  }
+
+  std::optional<http_api::HttpServer> bound;
+  std::optional<std::string> bind_failure;
+  try {
+    bound.emplace(io, cli.port, std::move(router));
+  } catch (const boost::system::system_error& error) {
+    // The system's own words, without Boost's source location.
+    bind_failure = fmt::format("{} (os error {})", error.code().message(), error.code().value());
+  }
+  if (bind_failure) {
+    if (voice_connection) co_await voice_connection->stop();
+    throw std::runtime_error(*bind_failure);
+  }
+  http_api::HttpServer& server = *bound;
+
+  // Installed before "listening on": a launcher may send Ctrl-C as soon as it sees that line.
+  const StopSignals stop_signals(executor, [&server, &log] {
+    log.info("shutdown signal received");
+    server.stop();
+  });
+  log.info("listening on http://{}:{}", server.local_endpoint().address().to_string(),
+           server.local_endpoint().port());
+
+  co_await server.serve();
+  // The session closes its connection and tasks before the runtime goes away.
+  if (voice_connection) co_await voice_connection->stop();
+  co_return 0;
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv) {
+  const Utf8Console console;
+  const std::vector<std::string> arguments = utf8_arguments(argc, argv);
+  std::vector<const char*> argument_pointers;
+  for (const auto& argument : arguments) argument_pointers.push_back(argument.c_str());
+  const CliOutcome outcome = parse_cli(static_cast<int>(argument_pointers.size()), argument_pointers.data());
+  if (const int* exit_status = std::get_if<int>(&outcome)) return *exit_status;
+  const Cli& cli = std::get<Cli>(outcome);
+
+  logging::init();
+
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  int exit_status = 1;
+  {
+    asio::io_context io(static_cast<int>(workers));
+    asio::co_spawn(io, run_bridge(cli), [&](std::exception_ptr failure, int status) {
+      if (failure) {
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+          print_text(stderr, "Error: " + base::describe_error_chain(error) + "\n");
+        }
+        exit_status = 1;
+      } else {
+        exit_status = status;
+      }
+      // The watchdog ends with the runtime; the session has been stopped already.
+      io.stop();
+    });
+
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+    io.run();
+    for (auto& thread : threads) thread.join();
+  }  // the runtime goes first, so the last holders of the shared objects let go here
+  return exit_status;
+}
+
+}  // namespace vorna::app

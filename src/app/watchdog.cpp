@@ -1,0 +1,46 @@
+#include "app/watchdog.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "logging/log.h"
+
+namespace vorna::app {
+
+namespace asio = boost::asio;
+
+bool position_is_stale(const std::optional<state::Clock::time_point>& last_pos_at, state::Clock::time_point now,
+                       std::uint64_t limit_ms) {
+  if (!last_pos_at) return true;
+  constexpr auto measurable_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(state::Clock::duration::max()).count());
+  if (limit_ms >= measurable_ms) return false;
+  return now - *last_pos_at > std::chrono::milliseconds(static_cast<std::int64_t>(limit_ms));
+}
+
+asio::awaitable<void> run_watchdog(std::uint64_t limit_ms,
+                                   base::Shared<std::optional<state::Clock::time_point>> last_pos_at,
+                                   base::Shared<shared_blocks::MumbleLinkWriter> mumble_link) {
+  constexpr auto tick = std::chrono::milliseconds(500);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next_tick = state::Clock::now();
+  bool cleared = false;
+  for (;;) {
+    // One lock at a time: last_pos_at is released before mumble_link is taken.
+    const bool stale = position_is_stale(last_pos_at->get(), state::Clock::now(), limit_ms);
+    if (!stale) {
+      cleared = false;
+    } else if (!cleared) {
+      mumble_link->with([](shared_blocks::MumbleLinkWriter& writer) { writer.deactivate(); });
+      cleared = true;
+      logging::get(logging::Target::bridge)
+          .info("watchdog: no pos in >{}ms → positional audio cleared", limit_ms);
+    }
+    next_tick += tick;
+    timer.expires_at(next_tick);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace vorna::app

@@ -1,0 +1,390 @@
+#include "audio/backend/wasapi/wasapi_stream.h"
+
+#include <windows.h>
+#include <avrt.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "audio/backend/wasapi/wasapi_com.h"
+#include "audio/backend/wasapi/wasapi_endpoint.h"
+#include "audio/backend/wasapi/wasapi_format.h"
+
+namespace vorna::audio::backend::wasapi {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the owner waits for the stream's thread to set the client up or start it; a
+// working audio service answers within milliseconds.
+constexpr auto answer_limit = 5s;
+// A stream that moves no audio for this long is reported as stalled (once per stall). The
+// first audio may take longer: capture under Wine, for one, begins about a second after Start.
+constexpr auto stall_limit = 2s;
+constexpr auto first_audio_limit = 5s;
+// The longest a stream's thread sleeps without looking at its endpoint and its owner.
+constexpr DWORD poll_ms = 500;
+// Shared-mode buffer lengths in 100-ns units. Playback latency is about the buffer's length;
+// capture latency does not grow with it, so capture gets room for a thread that runs late.
+constexpr REFERENCE_TIME render_buffer = 30 * 10'000;
+constexpr REFERENCE_TIME capture_buffer = 100 * 10'000;
+
+enum class Phase { setting_up, ready, playing, ended };
+
+std::string last_error_text(std::string_view what) {
+  return std::string(what) + ": " + hresult_text(HRESULT_FROM_WIN32(GetLastError()));
+}
+
+HANDLE new_event() {
+  const HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // auto-reset
+  if (!event) throw DeviceError(last_error_text("create an event"));
+  return event;
+}
+
+class UniqueHandle {
+ public:
+  explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
+  ~UniqueHandle() {
+    if (handle_) CloseHandle(handle_);
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+// Windows' multimedia class scheduler runs the thread at audio priority while this lives.
+class AudioThreadPriority {
+ public:
+  AudioThreadPriority() {
+    DWORD task_index = 0;
+    handle_ = AvSetMmThreadCharacteristicsW(L"Pro Audio", &task_index);  // without it: normal priority
+  }
+  ~AudioThreadPriority() {
+    if (handle_) AvRevertMmThreadCharacteristics(handle_);
+  }
+  AudioThreadPriority(const AudioThreadPriority&) = delete;
+  AudioThreadPriority& operator=(const AudioThreadPriority&) = delete;
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+}  // namespace
+
+struct WasapiStream::Core {
+  Core(std::wstring id, bool is_capture, const StreamConfig& stream_config)
+      : endpoint_id(std::move(id)), capture(is_capture), config(stream_config), wake(new_event()) {}
+  ~Core() { CloseHandle(wake); }
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  void settle(Phase next, const std::string& why = {}) {
+    std::lock_guard lock(mutex);
+    phase = next;
+    if (!why.empty()) failure = why;
+    changed.notify_all();
+  }
+
+  const std::wstring endpoint_id;
+  const bool capture;
+  const StreamConfig config;
+  InputCallback input;
+  OutputCallback output;
+  ErrorCallback error;
+  const HANDLE wake;  // set for every request of the owner (play, end)
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  Phase phase = Phase::setting_up;
+  bool start_requested = false;
+  bool stop_requested = false;
+  std::string failure;  // why the set-up, the last start or the running stream failed
+};
+
+namespace {
+
+using Core = WasapiStream::Core;
+
+// The COM side of one stream; created, used and released on the stream's thread only.
+class Session {
+ public:
+  explicit Session(Core& core) : core_(core) {
+    endpoint_ = open_endpoint(core.endpoint_id);
+    client_ = activate_audio_client(*endpoint_);
+    const MixFormat mix = mix_format(*client_);
+    const WAVEFORMATEXTENSIBLE wave = stream_format_for(core.config, *mix);
+    check(client_->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_NOPERSIST,
+                              core.capture ? capture_buffer : render_buffer, 0, &wave.Format, nullptr),
+          "initialise the audio client");
+    check(client_->SetEventHandle(buffer_event_.get()), "hand the buffer event to the audio client");
+    check(client_->GetBufferSize(&buffer_frames_), "read the buffer size");
+    if (core.capture) {
+      check(client_->GetService(__uuidof(IAudioCaptureClient), capture_client_.put_void()), "get the capture client");
+    } else {
+      check(client_->GetService(__uuidof(IAudioRenderClient), render_client_.put_void()), "get the render client");
+    }
+  }
+
+  ~Session() {
+    if (client_) client_->Stop();
+    capture_client_.reset();
+    render_client_.reset();
+    client_.reset();
+    endpoint_.reset();
+  }
+
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  HANDLE buffer_event() const { return buffer_event_.get(); }
+
+  void start() {
+    if (render_client_) {
+      // The first period plays silence rather than whatever the buffer held.
+      BYTE* data = nullptr;
+      check(render_client_->GetBuffer(buffer_frames_, &data), "get a playback buffer");
+      check(render_client_->ReleaseBuffer(buffer_frames_, AUDCLNT_BUFFERFLAGS_SILENT), "release a playback buffer");
+    }
+    check(client_->Start(), "start the audio client");
+  }
+
+  // Moves whatever the endpoint has ready: fills the free part of a playback buffer, or
+  // hands every waiting capture packet to the engine. False when there was nothing.
+  bool service() { return render_client_ ? fill() : drain(); }
+
+ private:
+  bool fill() {
+    UINT32 padding = 0;
+    check(client_->GetCurrentPadding(&padding), "read the playback buffer's fill");
+    const UINT32 frames = buffer_frames_ - padding;
+    if (frames == 0) return false;
+    BYTE* data = nullptr;
+    check(render_client_->GetBuffer(frames, &data), "get a playback buffer");
+    const std::size_t samples = std::size_t{frames} * core_.config.channels;
+    if (core_.config.format == SampleFormat::F32) {
+      core_.output(OutputBuffer(std::span<float>(reinterpret_cast<float*>(data), samples)));
+    } else {
+      core_.output(OutputBuffer(std::span<std::int16_t>(reinterpret_cast<std::int16_t*>(data), samples)));
+    }
+    check(render_client_->ReleaseBuffer(frames, 0), "release a playback buffer");
+    return true;
+  }
+
+  bool drain() {
+    bool moved = false;
+    for (;;) {
+      UINT32 waiting = 0;
+      check(capture_client_->GetNextPacketSize(&waiting), "read the capture packet size");
+      if (waiting == 0) return moved;
+      BYTE* data = nullptr;
+      UINT32 frames = 0;
+      DWORD flags = 0;
+      const HRESULT got = capture_client_->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
+      if (got == AUDCLNT_S_BUFFER_EMPTY) return moved;
+      check(got, "get a capture buffer");
+      const std::size_t samples = std::size_t{frames} * core_.config.channels;
+      // A packet flagged silent carries no meaningful bytes: the engine gets zeros.
+      const bool silent = (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0;
+      if (core_.config.format == SampleFormat::F32) {
+        const float* values = silent ? zeros(silent_f32_, samples) : reinterpret_cast<const float*>(data);
+        core_.input(InputBuffer(std::span<const float>(values, samples)));
+      } else {
+        const std::int16_t* values = silent ? zeros(silent_i16_, samples) : reinterpret_cast<const std::int16_t*>(data);
+        core_.input(InputBuffer(std::span<const std::int16_t>(values, samples)));
+      }
+      check(capture_client_->ReleaseBuffer(frames), "release a capture buffer");
+      moved = moved || frames > 0;
+    }
+  }
+
+  template <class Sample>
+  static const Sample* zeros(std::vector<Sample>& scratch, std::size_t samples) {
+    if (scratch.size() < samples) scratch.resize(samples);  // once, at the first silent packet
+    return scratch.data();
+  }
+
+  Core& core_;
+  const UniqueHandle buffer_event_{new_event()};  // outlives the client that signals it
+  ComPtr<IMMDevice> endpoint_;
+  ComPtr<IAudioClient> client_;
+  ComPtr<IAudioRenderClient> render_client_;
+  ComPtr<IAudioCaptureClient> capture_client_;
+  UINT32 buffer_frames_ = 0;
+  std::vector<float> silent_f32_;
+  std::vector<std::int16_t> silent_i16_;
+};
+
+// Waits for play() (true, once the client runs) or for the owner's end (false). A start
+// that fails is reported to play() and the thread waits on.
+bool wait_for_start(Core& core, Session& session) {
+  for (;;) {
+    std::unique_lock lock(core.mutex);
+    if (core.stop_requested) return false;
+    if (core.start_requested) {
+      lock.unlock();
+      std::string failure;
+      try {
+        session.start();
+      } catch (const DeviceError& error) {
+        failure = error.what();
+      }
+      lock.lock();
+      core.start_requested = false;
+      if (failure.empty()) {
+        core.phase = Phase::playing;
+      } else {
+        core.failure = failure;
+      }
+      core.changed.notify_all();
+      if (failure.empty()) return true;
+      continue;
+    }
+    lock.unlock();
+    // Every request sets the event; the time limit only bounds the wait.
+    WaitForSingleObject(core.wake, poll_ms);
+  }
+}
+
+// Serves the endpoint's buffer events until the owner's end or a failure.
+void pump(Core& core, Session& session) {
+  const HANDLE events[] = {core.wake, session.buffer_event()};  // the owner's requests come first
+  auto last_audio = std::chrono::steady_clock::now();
+  bool any_audio = false;
+  bool stall_reported = false;
+  for (;;) {
+    const DWORD woke = WaitForMultipleObjects(2, events, FALSE, poll_ms);
+    try {
+      if (woke == WAIT_OBJECT_0) {
+        std::lock_guard lock(core.mutex);
+        if (core.stop_requested) return;
+        core.start_requested = false;  // play() on a playing stream
+        core.changed.notify_all();
+        continue;
+      }
+      if (woke != WAIT_OBJECT_0 + 1 && woke != WAIT_TIMEOUT) {
+        throw DeviceError(last_error_text("wait for the audio device"));
+      }
+      // Also without an event: a removed device fails here, a stuck one moves nothing.
+      const auto now = std::chrono::steady_clock::now();
+      if (session.service()) {
+        last_audio = now;
+        any_audio = true;
+        stall_reported = false;
+      } else if (const auto limit = any_audio ? stall_limit : first_audio_limit;
+                 !stall_reported && now - last_audio >= limit) {
+        stall_reported = true;
+        const std::string seconds = std::to_string(limit.count()) + " s";
+        if (core.error) core.error(core.capture ? "no audio from the device for " + seconds : "the device took no audio for " + seconds);
+      }
+    } catch (const DeviceError& error) {
+      core.settle(Phase::ended, error.what());
+      if (core.error) core.error(error.what());
+      return;
+    }
+  }
+}
+
+void run(Core& core) {
+  AudioThreadPriority priority;
+  std::optional<ComApartment> apartment;
+  std::optional<Session> session;  // released before the apartment ends
+  try {
+    apartment.emplace();
+    session.emplace(core);
+  } catch (const DeviceError& error) {
+    core.settle(Phase::ended, error.what());
+    return;
+  }
+  core.settle(Phase::ready);
+  if (wait_for_start(core, *session)) pump(core, *session);
+}
+
+void require_stream_format(const StreamConfig& config) {
+  if (config.format != SampleFormat::F32 && config.format != SampleFormat::I16) {
+    throw DeviceError("WASAPI streams carry F32 or I16 samples, not " + std::string(format_name(config.format)));
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<WasapiStream> WasapiStream::capture(const std::wstring& endpoint_id, const StreamConfig& config,
+                                                    InputCallback data, ErrorCallback error) {
+  require_stream_format(config);
+  auto core = std::make_shared<Core>(endpoint_id, true, config);
+  core->input = std::move(data);
+  core->error = std::move(error);
+  return open(std::move(core));
+}
+
+std::unique_ptr<WasapiStream> WasapiStream::render(const std::wstring& endpoint_id, const StreamConfig& config,
+                                                   OutputCallback data, ErrorCallback error) {
+  require_stream_format(config);
+  auto core = std::make_shared<Core>(endpoint_id, false, config);
+  core->output = std::move(data);
+  core->error = std::move(error);
+  return open(std::move(core));
+}
+
+std::unique_ptr<WasapiStream> WasapiStream::open(std::shared_ptr<Core> core) {
+  std::thread thread;
+  try {
+    thread = std::thread([core] { run(*core); });
+  } catch (const std::system_error& error) {
+    throw DeviceError(std::string("start the stream thread: ") + error.what());
+  }
+  std::unique_lock lock(core->mutex);
+  if (!core->changed.wait_for(lock, answer_limit, [&] { return core->phase != Phase::setting_up; })) {
+    // The thread ends by itself once the client answers; it never calls back.
+    core->stop_requested = true;
+    SetEvent(core->wake);
+    lock.unlock();
+    thread.detach();
+    throw DeviceError("the audio device did not answer within 5 s");
+  }
+  if (core->phase == Phase::ended) {
+    const std::string failure = core->failure;
+    lock.unlock();
+    thread.join();
+    throw DeviceError(failure);
+  }
+  lock.unlock();
+  return std::unique_ptr<WasapiStream>(new WasapiStream(std::move(core), std::move(thread)));
+}
+
+WasapiStream::WasapiStream(std::shared_ptr<Core> core, std::thread thread)
+    : core_(std::move(core)), thread_(std::move(thread)) {}
+
+WasapiStream::~WasapiStream() {
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->stop_requested = true;
+  }
+  SetEvent(core_->wake);
+  if (thread_.joinable()) thread_.join();
+}
+
+void WasapiStream::play() {
+  std::unique_lock lock(core_->mutex);
+  if (core_->phase == Phase::playing) return;
+  if (core_->phase == Phase::ended) throw DeviceError(core_->failure);
+  core_->start_requested = true;
+  core_->failure.clear();
+  SetEvent(core_->wake);
+  const bool answered = core_->changed.wait_for(
+      lock, answer_limit, [&] { return !core_->start_requested || core_->phase == Phase::ended; });
+  if (!answered) throw DeviceError("the audio device did not start within 5 s");
+  if (core_->phase != Phase::playing) throw DeviceError(core_->failure);
+}
+
+}  // namespace vorna::audio::backend::wasapi

@@ -1,0 +1,42 @@
+#pragma once
+// An event-driven shared-mode stream on one endpoint, run by a thread of its own. The thread
+// joins the multithreaded apartment, sets the audio client up (the builder waits for that and
+// throws its failure), starts the client when play() asks, then waits for the endpoint's
+// buffer event and hands every buffer to the engine's callback. Dropping the stream stops the
+// client and joins the thread, so no callback runs once the destructor has returned.
+// A failing call (a removed device, say) ends the stream and goes to the error callback once;
+// a stream that moves no audio for two seconds (five before its first audio) is reported
+// there too, and goes on. No wait is unbounded.
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "audio/backend/device_layer.h"
+
+namespace vorna::audio::backend::wasapi {
+
+class WasapiStream final : public Stream {
+ public:
+  // Throw DeviceError with the system's text when the stream can't be set up.
+  static std::unique_ptr<WasapiStream> capture(const std::wstring& endpoint_id, const StreamConfig& config,
+                                               InputCallback data, ErrorCallback error);
+  static std::unique_ptr<WasapiStream> render(const std::wstring& endpoint_id, const StreamConfig& config,
+                                              OutputCallback data, ErrorCallback error);
+  ~WasapiStream() override;
+  WasapiStream(const WasapiStream&) = delete;
+  WasapiStream& operator=(const WasapiStream&) = delete;
+
+  void play() override;
+
+  struct Core;  // what the stream's thread shares with its owner
+
+ private:
+  static std::unique_ptr<WasapiStream> open(std::shared_ptr<Core> core);
+  WasapiStream(std::shared_ptr<Core> core, std::thread thread);
+
+  std::shared_ptr<Core> core_;
+  std::thread thread_;
+};
+
+}  // namespace vorna::audio::backend::wasapi

@@ -1,0 +1,56 @@
+#pragma once
+// The encoder side of capture: a task on the runtime that takes chunks from the capture
+// queue, brings them to 48 kHz, cuts 480-sample frames and puts each Opus frame into the
+// encoded frame queue (64 frames; it waits for room). It ends when the capture queue is
+// closed (every `CaptureSender` gone), when the encoded queue's consumer closes it, or at
+// once when no encoder can be made; ending closes both queues.
+//
+// The session's entry points: `CaptureSender::make_queue`, `make_encoded_queue`, then
+// co_spawn(executor, encoder_task(sender.queue(), encoded), detached) or awaited.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "audio/capture.h"
+#include "audio/opus_codec.h"
+#include "audio/up_resampler.h"
+
+namespace vorna::audio {
+
+inline constexpr std::size_t encoded_queue_capacity = 64;
+
+// One encoded 10 ms frame; immutable once queued.
+using EncodedFrame = std::shared_ptr<const std::vector<std::uint8_t>>;
+using EncodedQueue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, EncodedFrame)>;
+
+std::shared_ptr<EncodedQueue> make_encoded_queue(const boost::asio::any_io_executor& executor);
+
+// The task's sample bookkeeping, apart from the codec and the queues: the 48 kHz
+// accumulator and the `UpResampler` that is rebuilt whenever the chunk rate changes.
+class FrameAssembler {
+ public:
+  FrameAssembler();
+  // Adds one chunk. A rate the converter can't handle logs "[audio] no resampler {}->48k: {}"
+  // and drops the chunk.
+  void accept(const CaptureChunk& chunk);
+  // Moves the next 480 samples into frame when there are that many.
+  bool next_frame(std::array<std::int16_t, opus_frame_samples>& frame);
+
+  std::size_t buffered() const { return accumulator_.size(); }
+  const std::optional<UpResampler>& resampler() const { return resampler_; }
+
+ private:
+  std::vector<std::int16_t> accumulator_;
+  std::optional<UpResampler> resampler_;
+};
+
+boost::asio::awaitable<void> encoder_task(std::shared_ptr<CaptureQueue> capture, std::shared_ptr<EncodedQueue> encoded);
+
+}  // namespace vorna::audio

@@ -1,0 +1,43 @@
+#include "audio/opus_codec.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace vorna::audio {
+namespace {
+
+[[noreturn]] void fail(const char* step, int code) { throw std::runtime_error(std::string(step) + opus_strerror(code)); }
+
+}  // namespace
+
+OpusEncoderHandle::OpusEncoderHandle() {
+  int error = OPUS_OK;
+  encoder_.reset(opus_encoder_create(opus_rate, 1, OPUS_APPLICATION_VOIP, &error));
+  if (error != OPUS_OK || !encoder_) fail("opus encoder init: ", error != OPUS_OK ? error : OPUS_ALLOC_FAIL);
+  // The result is deliberately ignored: 32 kbit/s is always accepted at 48 kHz mono.
+  opus_encoder_ctl(encoder_.get(), OPUS_SET_BITRATE(opus_bitrate));
+}
+
+std::size_t OpusEncoderHandle::encode(std::span<const std::int16_t, opus_frame_samples> frame,
+                                      std::span<std::uint8_t> out) {
+  const opus_int32 bytes = opus_encode(encoder_.get(), frame.data(), static_cast<int>(frame.size()), out.data(),
+                                       static_cast<opus_int32>(out.size()));
+  if (bytes < 0) fail("opus encode: ", bytes);
+  return static_cast<std::size_t>(bytes);
+}
+
+OpusDecoderHandle::OpusDecoderHandle() {
+  int error = OPUS_OK;
+  decoder_.reset(opus_decoder_create(opus_rate, 1, &error));
+  if (error != OPUS_OK || !decoder_) fail("opus decoder init: ", error != OPUS_OK ? error : OPUS_ALLOC_FAIL);
+}
+
+std::size_t OpusDecoderHandle::decode(std::span<const std::uint8_t> packet, std::span<std::int16_t> out) {
+  if (packet.empty()) throw std::runtime_error("opus decode: empty packet");
+  const int samples = opus_decode(decoder_.get(), packet.data(), static_cast<opus_int32>(packet.size()), out.data(),
+                                  static_cast<int>(out.size()), 0);
+  if (samples < 0) fail("opus decode: ", samples);
+  return static_cast<std::size_t>(samples);
+}
+
+}  // namespace vorna::audio

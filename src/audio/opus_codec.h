@@ -1,0 +1,50 @@
+#pragma once
+// Thin owners of libopus encoder and decoder states, fixed to what the bridge speaks:
+// 48000 Hz mono, 10 ms frames out, up to 60 ms decoded per packet. Failures throw
+// std::runtime_error whose text begins with the step ("opus decode: ...").
+
+#include <opus/opus.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace vorna::audio {
+
+inline constexpr std::uint32_t opus_rate = 48000;
+inline constexpr std::size_t opus_frame_samples = 480;        // 10 ms
+inline constexpr std::size_t opus_max_packet_bytes = 4000;
+inline constexpr std::size_t opus_max_decoded_samples = 2880;  // 60 ms
+inline constexpr std::int32_t opus_bitrate = 32000;
+
+class OpusEncoderHandle {
+ public:
+  // VoIP application mode at 32000 bit/s; every other setting stays at the codec's default.
+  // Throws "opus encoder init: <codec text>" (the bare codec text is error_text()).
+  OpusEncoderHandle();
+  // Encodes one 480-sample frame into out; returns the byte count. Throws "opus encode: ...".
+  std::size_t encode(std::span<const std::int16_t, opus_frame_samples> frame, std::span<std::uint8_t> out);
+
+ private:
+  struct Free {
+    void operator()(OpusEncoder* encoder) const { opus_encoder_destroy(encoder); }
+  };
+  std::unique_ptr<OpusEncoder, Free> encoder_;
+};
+
+class OpusDecoderHandle {
+ public:
+  // Throws "opus decoder init: <codec text>".
+  OpusDecoderHandle();
+  // Decodes one packet without forward error correction; returns the samples written.
+  // An empty packet is refused. Throws "opus decode: ...".
+  std::size_t decode(std::span<const std::uint8_t> packet, std::span<std::int16_t> out);
+
+ private:
+  struct Free {
+    void operator()(OpusDecoder* decoder) const { opus_decoder_destroy(decoder); }
+  };
+  std::unique_ptr<OpusDecoder, Free> decoder_;
+};
+
+}  // namespace vorna::audio

@@ -1,0 +1,72 @@
+#include "audio/playback.h"
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+
+#include "state/bridge_state.h"
+#include "logging/log.h"
+
+namespace vorna::audio {
+namespace {
+
+template <class Sample>
+Sample device_sample(float value) {
+  if constexpr (std::is_same_v<Sample, float>) {
+    return value;
+  } else {
+    return static_cast<std::int16_t>(std::clamp(value * 32767.0f, -32768.0f, 32767.0f));
+  }
+}
+
+}  // namespace
+
+PlaybackCallback::PlaybackCallback(std::unique_ptr<DownResampler> resampler,
+                                   base::Shared<state::AudioSettings> settings, std::uint16_t channels)
+    : resampler_(std::move(resampler)),
+      settings_(std::move(settings)),
+      channels_(channels),
+      left_(DownResampler::max_pull_frames),
+      right_(DownResampler::max_pull_frames) {}
+
+void PlaybackCallback::operator()(const backend::OutputBuffer& buffer) {
+  std::visit([this](auto out) { fill(out); }, buffer);
+}
+
+template <class Sample>
+void PlaybackCallback::fill(std::span<Sample> out) {
+  const auto [silent, gain] = settings_->with([](const state::AudioSettings& settings) {
+    return std::pair{settings.mute_output || !settings.output_gate_open, settings.gain_output};
+  });
+  if (silent || channels_ == 0) {
+    std::fill(out.begin(), out.end(), Sample{});
+    return;
+  }
+  const bool apply_gain = std::abs(gain - 1.0f) > 0.001f;
+  const auto shaped = [&](float value) { return apply_gain ? std::clamp(value * gain, -1.0f, 1.0f) : value; };
+
+  const std::size_t frames = out.size() / channels_;
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(frames * channels_), out.end(), Sample{});
+  // Larger buffers than one second are served in one-second pieces.
+  for (std::size_t done = 0; done < frames;) {
+    const std::size_t n = std::min(frames - done, DownResampler::max_pull_frames);
+    resampler_->pull(n, left_, right_);
+    Sample* frame = out.data() + done * channels_;
+    for (std::size_t i = 0; i < n; ++i, frame += channels_) {
+      if (channels_ == 1) {
+        frame[0] = device_sample<Sample>(shaped((left_[i] + right_[i]) * 0.5f));
+        continue;
+      }
+      frame[0] = device_sample<Sample>(shaped(left_[i]));
+      frame[1] = device_sample<Sample>(shaped(right_[i]));
+      std::fill(frame + 2, frame + channels_, Sample{});
+    }
+    done += n;
+  }
+}
+
+void playback_stream_error(const std::string& error) {
+  logging::get(logging::Target::voice).warn("[audio] playback stream error: {}", error);
+}
+
+}  // namespace vorna::audio

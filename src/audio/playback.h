@@ -1,0 +1,41 @@
+#pragma once
+// The playback callback: for every device buffer it reads the output mutes, the gate and
+// the gain, pulls the mix at the device rate and writes it into any channel count
+// (mono gets the average, channels past the second get silence), as 32-bit float or as
+// 16-bit. While the output is silent the mixer isn't run, so the speaker queues fill up.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/guarded.h"
+#include "audio/backend/device_layer.h"
+#include "audio/down_resampler.h"
+
+namespace vorna::state {
+struct AudioSettings;
+}
+
+namespace vorna::audio {
+
+class PlaybackCallback {
+ public:
+  PlaybackCallback(std::unique_ptr<DownResampler> resampler, base::Shared<state::AudioSettings> settings,
+                   std::uint16_t channels);
+  void operator()(const backend::OutputBuffer& buffer);
+
+ private:
+  template <class Sample>
+  void fill(std::span<Sample> out);
+
+  std::unique_ptr<DownResampler> resampler_;
+  base::Shared<state::AudioSettings> settings_;
+  std::uint16_t channels_;
+  std::vector<float> left_, right_;
+};
+
+// Logs "[audio] playback stream error: {}".
+void playback_stream_error(const std::string& error);
+
+}  // namespace vorna::audio

@@ -1,0 +1,33 @@
+#pragma once
+// Brings captured 16-bit mono samples from the device rate to 48 kHz in fixed blocks of
+// 1024 input samples; what doesn't fill a block waits for the next chunk.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "audio/sinc_resampler.h"
+
+namespace vorna::audio {
+
+class UpResampler {
+ public:
+  static constexpr std::size_t chunk_frames = 1024;
+
+  // Throws std::runtime_error "UpResampler: <converter error>".
+  explicit UpResampler(std::uint32_t input_rate);
+
+  std::uint32_t input_rate() const { return input_rate_; }
+  std::size_t pending() const { return pending_.size(); }
+
+  // Queues the samples, converts every whole block and appends the 48 kHz result to out.
+  void push(std::span<const std::int16_t> samples, std::vector<std::int16_t>& out);
+
+ private:
+  SincResampler converter_;
+  std::vector<float> pending_;
+  std::vector<float> block_out_;
+  std::uint32_t input_rate_;
+};
+
+}  // namespace vorna::audio

@@ -1,0 +1,161 @@
+// The capture callback: sample conversions, downmix, input gain, the level meter and the
+// mutes, and a full queue that never makes it wait.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "state/bridge_state.h"
+#include "audio/capture.h"
+
+namespace vorna::audio {
+namespace {
+
+TEST(CaptureConversion, SampleCases) {
+  EXPECT_EQ(to_i16(std::int16_t{-123}), -123);
+  EXPECT_EQ(to_i16(std::uint16_t{0}), -32768);
+  EXPECT_EQ(to_i16(std::uint16_t{65535}), 32767);
+  EXPECT_EQ(to_i16(std::uint16_t{32768}), 0);
+  struct FloatCase {
+    float in;
+    std::int16_t out;
+  };
+  for (const auto& c : {FloatCase{1.5f, 32767}, FloatCase{-2.0f, -32768}, FloatCase{1.0f, 32767},
+                        FloatCase{-1.0f, -32767}, FloatCase{0.5f, 16383}, FloatCase{-0.5f, -16383}}) {
+    EXPECT_EQ(to_i16(c.in), c.out) << c.in;
+  }
+}
+
+TEST(CaptureConversion, Downmix) {
+  struct Case {
+    std::vector<std::int16_t> in;
+    std::uint16_t channels;
+    std::vector<std::int16_t> out;
+  };
+  const Case cases[] = {
+      {{1000, 3001, -5, -6}, 2, {2000, -5}},
+      {{3, 3, 3, 6, 6, 6, 7}, 3, {3, 6, 2}},  // the short last group is still divided by 3
+      {{32767, 32767, -32768, -32768}, 2, {32767, -32768}},
+      {{5, -7}, 1, {5, -7}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::int16_t> samples = c.in;
+    samples.resize(downmix(samples, c.channels));
+    EXPECT_EQ(samples, c.out) << c.channels << " channels";
+  }
+}
+
+class CaptureCallbackTest : public ::testing::Test {
+ protected:
+  boost::asio::io_context io;
+  base::Shared<state::AudioSettings> settings = base::make_shared_guarded(state::AudioSettings{});
+  std::shared_ptr<std::atomic<std::uint32_t>> level = std::make_shared<std::atomic<std::uint32_t>>(77);
+  CaptureSender sender = CaptureSender::make_queue(io.get_executor());
+
+  CaptureCallbackTest() { settings->with([](auto& s) { s.mute_input = false; }); }
+
+  CaptureCallback callback(std::uint16_t channels, std::uint32_t rate = 48000) {
+    return CaptureCallback(CaptureEnvironment{settings, level, sender, channels, rate});
+  }
+  std::vector<CaptureChunk> drain() {
+    std::vector<CaptureChunk> chunks;
+    while (sender.queue()->try_receive([&](boost::system::error_code, CaptureChunk chunk) { chunks.push_back(std::move(chunk)); })) {
+    }
+    return chunks;
+  }
+};
+
+TEST_F(CaptureCallbackTest, ConvertsDownmixesAndQueuesWithTheStreamRate) {
+  auto stereo_u16 = callback(2, 44100);
+  const std::vector<std::uint16_t> buffer = {32768 + 1000, 32768 + 3001, 32768 - 5, 32768 - 6};
+  stereo_u16(backend::InputBuffer(std::span<const std::uint16_t>(buffer)));
+  auto chunks = drain();
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].sample_rate, 44100u);
+  EXPECT_EQ(std::vector<std::int16_t>(chunks[0].samples.view().begin(), chunks[0].samples.view().end()),
+            (std::vector<std::int16_t>{2000, -5}));
+}
+
+TEST_F(CaptureCallbackTest, InputGainOnlyBeyondTheThreshold) {
+  struct Case {
+    float gain;
+    std::vector<float> in;
+    std::vector<std::int16_t> out;
+  };
+  const Case cases[] = {
+      {1.0005f, {0.5f, -0.25f}, {16383, -8191}},
+      {2.0f, {0.25f, 0.75f, -0.75f}, {16382, 32767, -32768}},
+      {0.5f, {0.5f}, {8191}},
+  };
+  for (const Case& c : cases) {
+    settings->with([&](auto& s) { s.gain_input = c.gain; });
+    auto mono = callback(1);
+    mono(backend::InputBuffer(std::span<const float>(c.in)));
+    auto chunks = drain();
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(std::vector<std::int16_t>(chunks[0].samples.view().begin(), chunks[0].samples.view().end()), c.out)
+        << c.gain;
+  }
+}
+
+TEST_F(CaptureCallbackTest, LevelMeterIsTakenEvenWhileMuted) {
+  struct Case {
+    const char* what;
+    std::vector<std::int16_t> in;
+    bool mute_input, hard_mute;
+    std::uint32_t level;
+    bool queued;
+  };
+  const std::vector<std::int16_t> square = {32767, -32768, 32767, -32768};
+  const Case cases[] = {
+      {"digital silence", {0, 0, 0, 0}, false, false, 0, true},
+      // 32767 is one step short of full scale, so the RMS is 0.99998 and truncates to 999.
+      {"full-scale square", square, false, false, 999, true},
+      {"most negative constant", {-32768, -32768}, false, false, 1000, true},
+      {"half-scale square", {16384, -16384}, false, false, 500, true},
+      {"muted", square, true, false, 999, false},
+      {"hard-muted", {16384, -16384}, false, true, 500, false},
+  };
+  for (const Case& c : cases) {
+    settings->with([&](auto& s) {
+      s.mute_input = c.mute_input;
+      s.hard_mute = c.hard_mute;
+    });
+    level->store(12345);
+    auto mono = callback(1);
+    mono(backend::InputBuffer(std::span<const std::int16_t>(c.in)));
+    EXPECT_EQ(level->load(), c.level) << c.what;
+    EXPECT_EQ(drain().size(), c.queued ? 1u : 0u) << c.what;
+  }
+  level->store(42);
+  auto mono = callback(1);
+  mono(backend::InputBuffer(std::span<const std::int16_t>()));
+  EXPECT_EQ(level->load(), 42u) << "an empty buffer leaves the meter alone";
+}
+
+TEST_F(CaptureCallbackTest, FullQueueDropsWithoutWaitingAndClosedQueueToo) {
+  auto mono = callback(1);
+  const std::vector<std::int16_t> buffer(480, 1000);
+  for (int i = 0; i < 200; ++i) mono(backend::InputBuffer(std::span<const std::int16_t>(buffer)));
+  EXPECT_EQ(drain().size(), capture_queue_capacity);
+  // The arrays of dropped and drained chunks went back to the pool: chunks flow again.
+  mono(backend::InputBuffer(std::span<const std::int16_t>(buffer)));
+  EXPECT_EQ(drain().size(), 1u);
+
+  sender.queue()->close();
+  mono(backend::InputBuffer(std::span<const std::int16_t>(buffer)));
+  EXPECT_EQ(level->load(), 30u);  // 1000 / 32768 of full scale, still metered
+}
+
+TEST(CaptureSender, QueueClosesWhenTheLastProducerGoes) {
+  boost::asio::io_context io;
+  auto first = std::make_optional(CaptureSender::make_queue(io.get_executor()));
+  auto queue = first->queue();
+  auto second = std::make_optional(*first);
+  first.reset();
+  EXPECT_TRUE(queue->is_open());
+  second.reset();
+  EXPECT_FALSE(queue->is_open());
+}
+
+}  // namespace
+}  // namespace vorna::audio

@@ -1,0 +1,255 @@
+// Device operations over the scripted device layer: choosing devices and formats, every
+// error text, the playback fallback and its log lines, and device swaps.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "state/bridge_state.h"
+#include "fake_device_layer.h"
+#include "log_capture.h"
+#include "audio/device_handles.h"
+#include "audio/devices.h"
+
+namespace vorna::audio {
+namespace {
+
+using testing::FakeDeviceSpec;
+using testing::FakeHost;
+using testing::LogCapture;
+using testing::OutputConfigRange;
+using testing::SampleFormat;
+using testing::StreamConfig;
+
+// "outer" or "outer / cause" for an error with a nested cause.
+std::string error_chain(const std::exception& error) {
+  std::string text = error.what();
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& cause) {
+    text += " / " + error_chain(cause);
+  }
+  return text;
+}
+
+template <class F>
+std::string failure_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& error) {
+    return error_chain(error);
+  }
+  return "(no error)";
+}
+
+class DevicesTest : public ::testing::Test {
+ protected:
+  boost::asio::io_context io;  // first: the capture queue's channel must not outlive it
+  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+  base::Shared<state::AudioSettings> settings = base::make_shared_guarded(state::AudioSettings{});
+  std::shared_ptr<std::atomic<std::uint32_t>> level = std::make_shared<std::atomic<std::uint32_t>>(0);
+  CaptureSender sender = CaptureSender::make_queue(io.get_executor());
+  base::Shared<std::optional<state::ListenerPos>> listener =
+      base::make_shared_guarded<std::optional<state::ListenerPos>>();
+  base::Shared<std::string> cell = base::make_shared_guarded<std::string>("unknown");
+  std::shared_ptr<Mixer> mixer = std::make_shared<Mixer>(listener, cell);
+  LogCapture log;
+
+  OpenedStream capture(std::optional<std::string> name = std::nullopt) {
+    return open_capture(*host, settings, level, sender, name);
+  }
+  OpenedStream playback(std::optional<std::string> name = std::nullopt) {
+    return open_playback(*host, settings, mixer, name);
+  }
+};
+
+TEST_F(DevicesTest, ListsSkipUnreadableNamesAndFailedListingsAreEmpty) {
+  host->add_input({.name = "Mic A"}, true);
+  host->add_input({.name = std::nullopt});
+  host->add_input({.name = "Mic B"});
+  host->add_output({.name = std::nullopt}, true);
+  EXPECT_EQ(list_input_devices(*host), (std::vector<std::string>{"Mic A", "Mic B"}));
+  EXPECT_EQ(default_input_device_name(*host), "Mic A");
+  EXPECT_EQ(default_output_device_name(*host), std::nullopt);
+  host->enumeration_fails = true;
+  EXPECT_TRUE(list_input_devices(*host).empty());
+  EXPECT_TRUE(list_output_devices(*host).empty());
+}
+
+TEST_F(DevicesTest, PlaybackFormatChoice) {
+  struct Case {
+    const char* what;
+    std::vector<OutputConfigRange> ranges;
+    StreamConfig default_config;
+    StreamConfig chosen;
+  };
+  const Case cases[] = {
+      {"only 44100 F32 stereo: the default configuration",
+       {{44100, 44100, 2, SampleFormat::F32}}, {2, 44100, SampleFormat::F32}, {2, 44100, SampleFormat::F32}},
+      {"stereo I16 beats 8-channel F32",
+       {{8000, 96000, 8, SampleFormat::F32}, {48000, 48000, 2, SampleFormat::I16}}, {8, 48000, SampleFormat::F32},
+       {2, 48000, SampleFormat::I16}},
+      {"stereo F32 beats stereo I16",
+       {{48000, 48000, 2, SampleFormat::I16}, {44100, 48000, 2, SampleFormat::F32}}, {2, 48000, SampleFormat::I16},
+       {2, 48000, SampleFormat::F32}},
+      {"fewer channels first", {{48000, 48000, 6, SampleFormat::F32}, {48000, 48000, 1, SampleFormat::F32}},
+       {6, 48000, SampleFormat::F32}, {1, 48000, SampleFormat::F32}},
+      {"unusable formats are ignored", {{48000, 48000, 2, SampleFormat::I32}, {48000, 48000, 2, SampleFormat::U16}},
+       {2, 44100, SampleFormat::I16}, {2, 44100, SampleFormat::I16}},
+  };
+  for (const Case& c : cases) {
+    auto device = host->add_output({.name = c.what, .output_ranges = c.ranges, .output_config = c.default_config});
+    const OpenedStream opened = playback(std::string(c.what));
+    EXPECT_EQ(opened.device_name, c.what);
+    ASSERT_TRUE(device->live());
+    EXPECT_EQ(device->live()->config, c.chosen) << c.what;
+    EXPECT_TRUE(device->live()->playing);
+  }
+  EXPECT_NE(log.text().find("info: [audio] playback device: only 44100 F32 stereo: the default configuration\n"
+                            "info: [audio] playback format: 44100 Hz, 2 ch\n"),
+            std::string::npos)
+      << log.text();
+}
+
+TEST_F(DevicesTest, OpeningErrors) {
+  host->add_input({.name = "Twin"});
+  host->add_input({.name = "Twin", .input_config = {2, 44100, SampleFormat::F32}});
+  host->add_input({.name = "Odd", .input_config = {1, 48000, SampleFormat::I32}});
+  host->add_input({.name = "Gone", .input_config_fails = true});
+  host->add_input({.name = "Busy", .play_fails = true});
+  host->add_output({.name = "No ranges", .output_ranges_fail = true});
+  host->add_output({.name = "No config", .output_ranges = {}, .output_config_fails = true});
+  host->add_output({.name = "Wide", .output_ranges = {}, .output_config = {2, 48000, SampleFormat::I32}});
+  host->add_output({.name = "Zero", .output_ranges = {}, .output_config = {2, 0, SampleFormat::F32}});
+  host->add_output({.name = "Stuck", .play_fails = true});
+
+  struct Case {
+    std::function<void()> open;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[&] { capture(); }, "no default input device"},
+      {[&] { playback(); }, "no default output device"},
+      {[&] { capture("Missing"); }, "input device 'Missing' not found"},
+      {[&] { playback("Missing"); }, "output device 'Missing' not found"},
+      {[&] { capture("Odd"); }, "unsupported sample format: I32"},
+      {[&] { capture("Gone"); }, "default_input_config / device unplugged"},
+      {[&] { capture("Busy"); }, "input stream play / device busy"},
+      {[&] { playback("No ranges"); }, "no output config for 'No ranges' / supported_output_configs: ranges unavailable"},
+      {[&] { playback("No config"); }, "no output config for 'No config' / default_output_config: config unavailable"},
+      {[&] { playback("Wide"); }, "unsupported playback format: I32"},
+      {[&] { playback("Zero"); }, "DownResampler: device rate is 0 Hz"},
+      {[&] { playback("Stuck"); }, "playback stream play / device busy"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(failure_of(c.open), c.error);
+
+  host->enumeration_fails = true;
+  EXPECT_EQ(failure_of([&] { capture("Twin"); }), "input_devices: enumeration failed");
+  EXPECT_EQ(failure_of([&] { playback("Twin"); }), "output_devices: enumeration failed");
+  host->enumeration_fails = false;
+
+  // Of two devices with one name, the first enumerated wins.
+  const OpenedStream twin = capture("Twin");
+  EXPECT_TRUE(host->inputs[0]->live());
+  EXPECT_FALSE(host->inputs[1]->live());
+  EXPECT_NE(log.text().find("info: [audio] capture device: Twin\ninfo: [audio] capture format: 48000 Hz, 1 ch, I16\n"),
+            std::string::npos);
+}
+
+TEST_F(DevicesTest, UnreadableDefaultIsOpenedAsUnknown) {
+  host->add_input({.name = std::nullopt}, true);
+  EXPECT_EQ(capture().device_name, "<unknown>");
+  EXPECT_NE(log.text().find("[audio] capture device: <unknown>"), std::string::npos);
+}
+
+TEST_F(DevicesTest, FallbackWhenTheOnlyOutputFails) {
+  host->add_output({.name = "Only", .play_fails = true}, true);
+  EXPECT_EQ(failure_of([&] { start_playback(*host, settings, listener, cell); }),
+            "no output device succeeded (tried 1 alternates after default)");
+  const std::string text = log.text();
+  EXPECT_NE(text.find("warning: [audio] default output failed: playback stream play — probing alternates\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("warning: [audio] playback alt 'Only' failed: playback stream play\n"), std::string::npos);
+}
+
+TEST_F(DevicesTest, FallbackFindsTheFirstWorkingOutput) {
+  host->add_output({.name = "Broken", .build_fails = true}, true);
+  host->add_output({.name = "Also broken", .output_ranges_fail = true});
+  host->add_output({.name = "Works"});
+  const PlaybackStart started = start_playback(*host, settings, listener, cell);
+  EXPECT_EQ(started.opened.device_name, "Works");
+  ASSERT_TRUE(started.mixer);
+  EXPECT_TRUE(host->outputs[2]->live()->playing);
+  EXPECT_NE(log.text().find("info: [audio] playback fallback OK: Works\n"), std::string::npos) << log.text();
+
+  host->enumeration_fails = true;
+  EXPECT_EQ(failure_of([&] { start_playback(*host, settings, listener, cell); }),
+            "no output device succeeded (tried 0 alternates after default)");
+}
+
+TEST_F(DevicesTest, SwitchingOutputKeepsTheMixerAndAFailureChangesNothing) {
+  auto first = host->add_output({.name = "Speakers"}, true);
+  auto second = host->add_output({.name = "Headset", .output_ranges = {{44100, 44100, 2, SampleFormat::I16}},
+                                  .output_config = {2, 44100, SampleFormat::I16}});
+  host->add_output({.name = "Dead", .play_fails = true});
+  PlaybackStart started = start_playback(*host, settings, listener, cell);
+  PlaybackHandle handle(host, settings, started.mixer, std::move(started.opened));
+
+  EXPECT_EQ(failure_of([&] { handle.switch_device("Dead"); }), "playback stream play / device busy");
+  EXPECT_EQ(handle.device_name(), "Speakers");
+  EXPECT_TRUE(first->live()->playing);
+
+  EXPECT_EQ(handle.switch_device("Headset"), "Headset");
+  EXPECT_EQ(handle.device_name(), "Headset");
+  EXPECT_FALSE(first->live());
+  EXPECT_EQ(second->live()->config, (StreamConfig{2, 44100, SampleFormat::I16}));
+
+  // Voice queued before the swap is played by the new stream.
+  settings->with([](auto& s) { s.output_gate_open = true; });
+  started.mixer->add_voice(1, std::vector<std::int16_t>(2880, 8192), {}, {}, {});
+  std::vector<std::int16_t> out(2 * 4410);
+  second->live()->output(backend::OutputBuffer(std::span<std::int16_t>(out)));
+  EXPECT_NEAR(out[2 * 2000], 8191, 2);
+
+  EXPECT_EQ(handle.switch_device(std::nullopt), "Speakers");
+}
+
+TEST_F(DevicesTest, SwitchingInputFeedsTheSameQueueAtTheNewRate) {
+  auto mic = host->add_input({.name = "Desk mic"}, true);
+  auto headset = host->add_input({.name = "Headset", .input_config = {2, 16000, SampleFormat::F32}});
+  settings->with([](auto& s) { s.mute_input = false; });
+  CaptureHandle handle(host, sender, settings, level, capture());
+  const auto queue = sender.queue();
+
+  EXPECT_EQ(handle.switch_device("Headset"), "Headset");
+  EXPECT_EQ(handle.device_name(), "Headset");
+  EXPECT_FALSE(mic->live());
+  const std::vector<float> buffer = {0.5f, 0.5f, -0.5f, -0.5f};
+  headset->live()->input(backend::InputBuffer(std::span<const float>(buffer)));
+  std::uint32_t rate = 0;
+  std::size_t samples = 0;
+  EXPECT_TRUE(queue->try_receive([&](auto, CaptureChunk chunk) {
+    rate = chunk.sample_rate;
+    samples = chunk.samples.size();
+  }));
+  EXPECT_EQ(rate, 16000u);
+  EXPECT_EQ(samples, 2u);
+
+  EXPECT_EQ(failure_of([&] { handle.switch_device("Nowhere"); }), "input device 'Nowhere' not found");
+  EXPECT_EQ(handle.device_name(), "Headset");
+  EXPECT_TRUE(headset->live());
+}
+
+TEST_F(DevicesTest, StreamErrorsAreLogged) {
+  auto mic = host->add_input({.name = "Mic"}, true);
+  auto speakers = host->add_output({.name = "Speakers"}, true);
+  const OpenedStream in = capture();
+  const OpenedStream out = playback();
+  mic->live()->error("device removed");
+  speakers->live()->error("server gone");
+  EXPECT_NE(log.text().find("warning: [audio] capture stream error: device removed\n"), std::string::npos);
+  EXPECT_NE(log.text().find("warning: [audio] playback stream error: server gone\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorna::audio

@@ -1,0 +1,380 @@
+// The engine on a real PulseAudio server started for each test: device lists and defaults,
+// opening by description, the 44100 Hz sink, the playback fallback, device swaps while
+// streams run, a microphone tone reaching the level meter and the encoder, and a speaker's
+// voice recorded from a sink's monitor at the expected level and channel balance.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+#include <set>
+#include <thread>
+
+#include "state/bridge_state.h"
+#include "log_capture.h"
+#include "pulse_server.h"
+#include "signal_analysis.h"
+#include "audio/backend/pulse/pulse_connection.h"
+#include "audio/backend/pulse/pulse_stream.h"
+#include "audio/device_handles.h"
+#include "audio/encoder_task.h"
+#include "audio/voice_intake.h"
+
+namespace vorna::audio {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+template <class F>
+std::string failure_text(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "(no error)";
+}
+
+template <class Predicate>
+bool eventually(Predicate&& done, std::chrono::milliseconds limit = 5000ms,
+                std::chrono::milliseconds poll = 10ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(poll);
+  }
+  return true;
+}
+
+// Records a sink's monitor (which the engine's device list leaves out) as float frames.
+class MonitorRecorder {
+ public:
+  MonitorRecorder(const std::string& monitor, std::uint32_t rate) : channels_(2) {
+    connection_ = backend::pulse::Connection::open();
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    stream_ = backend::pulse::PulseStream::record(
+        connection_, monitor, backend::StreamConfig{2, rate, backend::SampleFormat::F32}, map,
+        [this](const backend::InputBuffer& buffer) {
+          const auto& samples = std::get<std::span<const float>>(buffer);
+          std::lock_guard lock(mutex_);
+          samples_.insert(samples_.end(), samples.begin(), samples.end());
+        },
+        [](const std::string&) {});
+    stream_->play();
+  }
+  // The stream goes first: its callback uses the members below.
+  ~MonitorRecorder() { stream_.reset(); }
+  std::vector<float> channel(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    std::vector<float> out;
+    for (std::size_t i = index; i < samples_.size(); i += channels_) out.push_back(samples_[i]);
+    return out;
+  }
+
+ private:
+  std::size_t channels_;
+  std::shared_ptr<backend::pulse::Connection> connection_;
+  std::unique_ptr<backend::Stream> stream_;
+  std::mutex mutex_;
+  std::vector<float> samples_;
+};
+
+// The part of a recording where the tone plays, without its first and last 100 ms.
+std::span<const float> tone_part(const std::vector<float>& loud_channel, const std::vector<float>& channel,
+                                 double rate) {
+  const auto loud = [](float v) { return std::abs(v) > 0.05f; };
+  const auto first = std::find_if(loud_channel.begin(), loud_channel.end(), loud);
+  const auto last = std::find_if(loud_channel.rbegin(), loud_channel.rend(), loud);
+  if (first == loud_channel.end()) return {};
+  const auto begin = static_cast<std::size_t>(first - loud_channel.begin()) + static_cast<std::size_t>(rate / 10);
+  const auto end = loud_channel.size() - static_cast<std::size_t>(last - loud_channel.rbegin()) - static_cast<std::size_t>(rate / 10);
+  if (end <= begin) return {};
+  return std::span<const float>(channel).subspan(begin, end - begin);
+}
+
+class PulseDeviceTest : public ::testing::Test {
+ protected:
+  testing::PulseServer server;
+  std::shared_ptr<backend::pulse::PulseHost> host = std::make_shared<backend::pulse::PulseHost>();
+  base::Shared<state::AudioSettings> settings = base::make_shared_guarded(state::AudioSettings{});
+  std::shared_ptr<std::atomic<std::uint32_t>> level = std::make_shared<std::atomic<std::uint32_t>>(0);
+  base::Shared<std::optional<state::ListenerPos>> listener =
+      base::make_shared_guarded<std::optional<state::ListenerPos>>();
+  base::Shared<std::string> cell = base::make_shared_guarded<std::string>("unknown");
+  testing::LogCapture log;
+
+  PulseDeviceTest() {
+    settings->with([](auto& s) {
+      s.mute_input = false;
+      s.output_gate_open = true;
+    });
+  }
+
+  // Plays a 1 kHz tone at half scale into a feed sink, so its virtual source hears it.
+  std::unique_ptr<backend::Stream> play_tone(const std::string& sink_description) {
+    for (auto& device : host->output_devices()) {
+      if (device->name() != sink_description) continue;
+      const backend::StreamConfig config = device->default_output_config();
+      auto phase = std::make_shared<double>(0.0);
+      auto stream = device->build_output_stream(
+          backend::StreamConfig{config.channels, config.sample_rate, backend::SampleFormat::F32},
+          [phase, config](const backend::OutputBuffer& buffer) {
+            for (float& sample : std::get<std::span<float>>(buffer)) {
+              sample = static_cast<float>(0.5 * std::sin(*phase));
+              *phase += 2 * std::numbers::pi * 1000.0 / config.sample_rate;
+            }
+          },
+          [](const std::string&) {});
+      stream->play();
+      return stream;
+    }
+    ADD_FAILURE() << "no sink " << sink_description;
+    return nullptr;
+  }
+};
+
+TEST_F(PulseDeviceTest, ListsDevicesByDescriptionWithDefaults) {
+  EXPECT_EQ(list_output_devices(*host),
+            (std::vector<std::string>{"Bridge Speakers A", "Bridge Speakers B", "Mic Feed", "Headset Feed"}));
+  // Monitors of sinks are not microphones.
+  EXPECT_EQ(list_input_devices(*host), (std::vector<std::string>{"Test Microphone", "Headset Microphone"}));
+  EXPECT_EQ(default_output_device_name(*host), "Bridge Speakers A");
+  EXPECT_EQ(default_input_device_name(*host), "Test Microphone");
+}
+
+TEST_F(PulseDeviceTest, OpensByDescriptionAndConverts44100) {
+  auto mixer = std::make_shared<Mixer>(listener, cell);
+  const OpenedStream a = open_playback(*host, settings, mixer, std::nullopt);
+  const OpenedStream b = open_playback(*host, settings, mixer, "Bridge Speakers B");
+  EXPECT_EQ(a.device_name, "Bridge Speakers A");
+  EXPECT_EQ(b.device_name, "Bridge Speakers B");
+  const std::string text = log.text();
+  EXPECT_NE(text.find("[audio] playback device: Bridge Speakers A\ninfo: [audio] playback format: 48000 Hz, 2 ch\n"),
+            std::string::npos)
+      << text;
+  // No range of the 44.1 kHz sink contains 48000: it opens at its own rate, through the converter.
+  EXPECT_NE(text.find("[audio] playback device: Bridge Speakers B\ninfo: [audio] playback format: 44100 Hz, 2 ch\n"),
+            std::string::npos);
+  EXPECT_EQ(failure_text([&] { open_playback(*host, settings, mixer, "Bridge Speakers C"); }),
+            "output device 'Bridge Speakers C' not found");
+}
+
+// The real server's devices, except that the default output refuses to build a stream.
+class BrokenDefaultOutput final : public backend::Host {
+ public:
+  explicit BrokenDefaultOutput(std::shared_ptr<backend::Host> real) : real_(std::move(real)) {}
+  backend::DevicePtr default_input_device() override { return real_->default_input_device(); }
+  backend::DevicePtr default_output_device() override {
+    struct Refusing final : backend::Device {
+      backend::DevicePtr real;
+      std::string name() const override { return real->name(); }
+      backend::StreamConfig default_input_config() const override { return real->default_input_config(); }
+      std::vector<backend::OutputConfigRange> supported_output_configs() const override {
+        return real->supported_output_configs();
+      }
+      backend::StreamConfig default_output_config() const override { return real->default_output_config(); }
+      std::unique_ptr<backend::Stream> build_input_stream(const backend::StreamConfig&, backend::InputCallback,
+                                                          backend::ErrorCallback) override {
+        throw backend::DeviceError("refused");
+      }
+      std::unique_ptr<backend::Stream> build_output_stream(const backend::StreamConfig&, backend::OutputCallback,
+                                                           backend::ErrorCallback) override {
+        throw backend::DeviceError("refused");
+      }
+    };
+    auto refusing = std::make_shared<Refusing>();
+    refusing->real = real_->default_output_device();
+    return refusing;
+  }
+  std::vector<backend::DevicePtr> input_devices() override { return real_->input_devices(); }
+  std::vector<backend::DevicePtr> output_devices() override { return real_->output_devices(); }
+
+ private:
+  std::shared_ptr<backend::Host> real_;
+};
+
+TEST_F(PulseDeviceTest, FallsBackToTheListedOutputsWhenTheDefaultFails) {
+  BrokenDefaultOutput broken(host);
+  const PlaybackStart started = start_playback(broken, settings, listener, cell);
+  EXPECT_EQ(started.opened.device_name, "Bridge Speakers A");  // the default's own entry in the list works
+  const std::string text = log.text();
+  EXPECT_NE(text.find("warning: [audio] default output failed: build output stream: refused — probing alternates\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("info: [audio] playback fallback OK: Bridge Speakers A\n"), std::string::npos);
+}
+
+TEST_F(PulseDeviceTest, SwitchesInputAndOutputWhileStreamsRun) {
+  asio::io_context io;
+  const CaptureSender sender = CaptureSender::make_queue(io.get_executor());
+  const auto queue = sender.queue();
+  const auto mic_tone = play_tone("Mic Feed");
+  const auto headset_tone = play_tone("Headset Feed");
+  CaptureHandle capture(host, sender, settings, level, open_capture(*host, settings, level, sender, std::nullopt));
+  PlaybackStart started = start_playback(*host, settings, listener, cell);
+  PlaybackHandle playback(host, settings, started.mixer, std::move(started.opened));
+
+  std::set<std::uint32_t> rates;
+  const auto collect_rates = [&] {
+    while (queue->try_receive([&](auto, CaptureChunk chunk) { rates.insert(chunk.sample_rate); })) {
+    }
+  };
+  ASSERT_TRUE(eventually([&] { collect_rates(); return rates.count(48000) > 0; }));
+
+  EXPECT_EQ(capture.switch_device("Headset Microphone"), "Headset Microphone");
+  EXPECT_EQ(capture.device_name(), "Headset Microphone");
+  collect_rates();
+  rates.clear();
+  ASSERT_TRUE(eventually([&] { collect_rates(); return rates.count(16000) > 0; }));
+  std::this_thread::sleep_for(100ms);
+  rates.clear();
+  collect_rates();
+  EXPECT_EQ(rates, (std::set<std::uint32_t>{16000})) << "the old microphone stopped";
+
+  EXPECT_EQ(playback.switch_device("Bridge Speakers B"), "Bridge Speakers B");
+  EXPECT_EQ(playback.device_name(), "Bridge Speakers B");
+  EXPECT_EQ(failure_text([&] { playback.switch_device("Nowhere"); }), "output device 'Nowhere' not found");
+  EXPECT_EQ(playback.device_name(), "Bridge Speakers B");
+  EXPECT_EQ(playback.switch_device(std::nullopt), "Bridge Speakers A");
+  EXPECT_EQ(capture.switch_device(std::nullopt), "Test Microphone");
+  EXPECT_EQ(log.text().find("stream error"), std::string::npos) << log.text();
+}
+
+TEST_F(PulseDeviceTest, MicrophoneToneReachesTheMeterAndTheEncoder) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::optional<CaptureSender> sender = CaptureSender::make_queue(io.get_executor());
+  const auto encoded = make_encoded_queue(io.get_executor());
+  std::mutex frames_mutex;
+  std::vector<EncodedFrame> frames;
+  asio::co_spawn(io, encoder_task(sender->queue(), encoded), asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [error, frame] = co_await encoded->async_receive(asio::as_tuple(asio::use_awaitable));
+          if (error) co_return;
+          std::lock_guard lock(frames_mutex);
+          frames.push_back(frame);
+        }
+      },
+      asio::detached);
+  std::thread runtime([&] { io.run(); });
+
+  const auto tone = play_tone("Mic Feed");
+  std::optional<OpenedStream> capture = open_capture(*host, settings, level, *sender, std::nullopt);
+  EXPECT_EQ(capture->device_name, "Test Microphone");
+  const bool got_frames = eventually([&] {
+    std::lock_guard lock(frames_mutex);
+    return frames.size() >= 150;
+  });
+  const std::uint32_t metered = level->load();
+  capture.reset();
+  sender.reset();  // the last producer: the encoder task ends
+  work.reset();
+  runtime.join();
+  ASSERT_TRUE(got_frames);
+
+  // A half-scale sine has an RMS of 0.354.
+  EXPECT_NEAR(metered, 353, 15);
+  auto mixer = std::make_shared<Mixer>(listener, cell);
+  VoiceIntake intake;
+  RenderScratch scratch;
+  std::vector<float> left(480), right(480), decoded;
+  for (const auto& frame : frames) {
+    intake.intake(mixer.get(), 1, mumble_wire::Opus{*frame, false}, std::nullopt, std::nullopt, std::nullopt);
+    mixer->render(left, right, scratch);
+    decoded.insert(decoded.end(), left.begin(), left.end());
+  }
+  const auto steady = tone_part(decoded, decoded, 48000);
+  ASSERT_GT(steady.size(), 24000u);
+  EXPECT_NEAR(testing::frequency_of(steady, 48000), 1000.0, 3.0);
+  EXPECT_NEAR(testing::amplitude_at(steady, 48000, 1000), 0.5, 0.05);
+}
+
+struct VoiceCase {
+  const char* sink;
+  const char* monitor;
+  std::uint32_t rate;
+};
+
+class SpeakerVoiceTest : public PulseDeviceTest, public ::testing::WithParamInterface<VoiceCase> {};
+
+TEST_P(SpeakerVoiceTest, RecordedFromTheMonitorAtTheExpectedLevelAndBalance) {
+  const VoiceCase& c = GetParam();
+  // The listener faces +y; the speaker is 100 units away, 30 degrees to the right (p = 0.5):
+  // gains cos(3/8 pi) = 0.383 left and sin(3/8 pi) = 0.924 right.
+  listener->set(state::ListenerPos{0, 0, 0, 0});
+  const SpeakerPosition speaker{50.0f, 86.60254f, 0.0f};
+
+  MonitorRecorder recorder(c.monitor, c.rate);
+  auto mixer = std::make_shared<Mixer>(listener, cell);
+  const OpenedStream playing = open_playback(*host, settings, mixer, std::string(c.sink));
+
+  // 0.9 s of a half-scale 1 kHz tone, Opus-encoded in 10 ms frames as another bridge sends it.
+  OpusEncoderHandle encoder;
+  VoiceIntake intake;
+  const std::vector<float> tone = testing::sine(1000, 48000, 43200, 0.5);
+  std::array<std::int16_t, 480> pcm{};
+  std::array<std::uint8_t, 4000> packet{};
+  for (std::size_t at = 0; at < tone.size(); at += 480) {
+    for (std::size_t i = 0; i < 480; ++i) pcm[i] = static_cast<std::int16_t>(tone[at + i] * 32767.0f);
+    const std::size_t bytes = encoder.encode(pcm, packet);
+    intake.intake(mixer.get(), 9, mumble_wire::Opus{{packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(bytes)}, false},
+                  speaker, std::nullopt, std::nullopt);
+  }
+  // The mixer plays whole renders only: a tail shorter than the device's request stays queued
+  // and the speaker goes back to priming. Played out = priming again with a queue that no
+  // longer moves across several of the sink's requests.
+  ASSERT_TRUE(eventually([&, last = std::optional<std::size_t>{}]() mutable {
+    const auto now = mixer->speaker(9);
+    const bool settled = now->priming && now->queued < tone.size() && last == now->queued;
+    last = now->queued;
+    return settled;
+  }, 10000ms, 100ms)) << "queued " << mixer->speaker(9)->queued;
+  std::this_thread::sleep_for(300ms);
+
+  const std::vector<float> left = recorder.channel(0);
+  const std::vector<float> right = recorder.channel(1);
+  const auto right_part = tone_part(right, right, c.rate);
+  const auto left_part = tone_part(right, left, c.rate);
+  ASSERT_GT(right_part.size(), c.rate / 2) << "recorded " << right.size() << " frames";
+  // Measured per 20 ms window and taken as the median, so that a scheduling hiccup on a busy
+  // machine (a short gap in the recording) does not move the figures.
+  std::vector<double> frequencies, left_levels, right_levels;
+  const std::size_t window = c.rate / 50;
+  for (std::size_t at = 0; at + window <= right_part.size(); at += window) {
+    const auto r = right_part.subspan(at, window);
+    const auto l = left_part.subspan(at, window);
+    frequencies.push_back(testing::frequency_of(r, c.rate));
+    right_levels.push_back(testing::rms_of(r) * std::numbers::sqrt2);
+    left_levels.push_back(testing::rms_of(l) * std::numbers::sqrt2);
+  }
+  const auto median = [](std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+  };
+  std::printf("[ %s ] 1 kHz speaker 30 degrees right: left %.4f, right %.4f (mixer gains give 0.1913 / 0.4619), %.2f Hz\n",
+              c.sink, median(left_levels), median(right_levels), median(frequencies));
+  EXPECT_NEAR(median(frequencies), 1000.0, 5.0);
+  EXPECT_NEAR(median(right_levels), 0.5 * 0.92388, 0.05);
+  EXPECT_NEAR(median(left_levels), 0.5 * 0.38268, 0.03);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, SpeakerVoiceTest,
+                         ::testing::Values(VoiceCase{"Bridge Speakers A", "bridge_a.monitor", 48000},
+                                           VoiceCase{"Bridge Speakers B", "bridge_b.monitor", 44100}));
+
+}  // namespace
+}  // namespace vorna::audio

@@ -1,0 +1,462 @@
+// The WASAPI device layer under Wine, on the PulseAudio server that the Windows test run
+// starts before these tests (it sets VORNA_TEST_PULSE=1): null sinks "Vorna_Test_Speakers"
+// (the server's default) and "Vorna_Test_Headset". Wine offers each sink as a render
+// endpoint named by its description, each sink's monitor as a capture endpoint
+// "Monitor of <description>", and one more endpoint of each kind, "PulseAudio", that follows
+// the server's default sink or source and is the system default.
+// Covered: lists, defaults, the mix format and the ranges the engine chooses from; tones
+// played through render streams recorded back from the monitors at the expected level, and
+// only on the sink played to; play() starting a stream and dropping it stopping its
+// callbacks; the engine's own open_capture and open_playback on this layer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "state/bridge_state.h"
+#include "log_capture.h"
+#include "signal_analysis.h"
+#include "audio/backend/wasapi/wasapi_host.h"
+#include "audio/devices.h"
+
+namespace vorna::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using backend::DevicePtr;
+using backend::SampleFormat;
+using backend::StreamConfig;
+using ::testing::IsSupersetOf;
+
+const std::string speakers = "Vorna_Test_Speakers";
+const std::string headset = "Vorna_Test_Headset";
+// Wine's endpoint for the server's default sink (render) and default source (capture).
+const std::string wine_default = "PulseAudio";
+std::string monitor_of(const std::string& sink) { return "Monitor of " + sink; }
+
+template <class Predicate>
+bool eventually(Predicate&& done, std::chrono::milliseconds limit = 10000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+template <class F>
+std::string failure_text(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "(no error)";
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+  return values[values.size() / 2];
+}
+
+// A steady tone in a recording, measured per 20 ms window and taken as the median, so that a
+// scheduling hiccup under Wine (a short gap) does not move the figures.
+struct ToneFigures {
+  double amplitude = 0;  // RMS × √2: the sine's peak
+  double frequency = 0;
+  double seconds = 0;  // how much of the recording was measured
+};
+
+// From 100 ms after the first sample above 0.05 in `loud` to 20 ms before the end.
+ToneFigures measure_tone(std::span<const float> loud, std::span<const float> channel, std::uint32_t rate) {
+  const auto first = std::find_if(loud.begin(), loud.end(), [](float v) { return std::abs(v) > 0.05f; });
+  if (first == loud.end()) return {};
+  const std::size_t begin = static_cast<std::size_t>(first - loud.begin()) + rate / 10;
+  const std::size_t end = channel.size() > rate / 50 ? channel.size() - rate / 50 : 0;
+  if (end <= begin) return {};
+  const auto part = channel.subspan(begin, end - begin);
+  std::vector<double> amplitudes, frequencies;
+  const std::size_t window = rate / 50;
+  for (std::size_t at = 0; at + window <= part.size(); at += window) {
+    const auto piece = part.subspan(at, window);
+    amplitudes.push_back(testing::rms_of(piece) * std::numbers::sqrt2);
+    frequencies.push_back(testing::frequency_of(piece, rate));
+  }
+  return {median(amplitudes), median(frequencies), static_cast<double>(part.size()) / rate};
+}
+
+float peak_of(std::span<const float> channel) {
+  float peak = 0;
+  for (const float v : channel) peak = std::max(peak, std::abs(v));
+  return peak;
+}
+
+DevicePtr find_device(backend::Host& host, bool input, const std::string& name) {
+  for (auto& device : input ? host.input_devices() : host.output_devices()) {
+    try {
+      if (device->name() == name) return device;
+    } catch (const backend::DeviceError&) {
+    }
+  }
+  return nullptr;
+}
+
+// Stream errors a test's streams reported.
+class ErrorLog {
+ public:
+  backend::ErrorCallback callback() {
+    return [this](const std::string& error) {
+      std::lock_guard lock(mutex_);
+      errors_.push_back(error);
+    };
+  }
+  std::vector<std::string> errors() const {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> errors_;
+};
+
+// Records a capture endpoint at its mix format's rate and channels, in the given sample
+// format, as float frames.
+class Recorder {
+ public:
+  Recorder(backend::Device& device, SampleFormat format, ErrorLog& errors) : format_(format) {
+    config_ = device.default_input_config();
+    config_.format = format;
+    stream_ = device.build_input_stream(
+        config_, [this](const backend::InputBuffer& buffer) { append(buffer); }, errors.callback());
+    stream_->play();
+  }
+  // The stream goes first: its callback uses the members below.
+  ~Recorder() { stream_.reset(); }
+
+  const StreamConfig& config() const { return config_; }
+  std::size_t frames() const {
+    std::lock_guard lock(mutex_);
+    return samples_.size() / config_.channels;
+  }
+  std::vector<float> channel(std::size_t index, std::size_t from_frame) const {
+    std::lock_guard lock(mutex_);
+    std::vector<float> out;
+    for (std::size_t i = from_frame * config_.channels + index; i < samples_.size(); i += config_.channels) {
+      out.push_back(samples_[i]);
+    }
+    return out;
+  }
+  int buffers_of_another_format() const { return wrong_format_; }
+
+ private:
+  void append(const backend::InputBuffer& buffer) {
+    std::lock_guard lock(mutex_);
+    if (format_ == SampleFormat::F32) {
+      if (const auto* values = std::get_if<std::span<const float>>(&buffer)) {
+        samples_.insert(samples_.end(), values->begin(), values->end());
+        return;
+      }
+    } else if (const auto* values = std::get_if<std::span<const std::int16_t>>(&buffer)) {
+      for (const std::int16_t v : *values) samples_.push_back(static_cast<float>(v) / 32768.0f);
+      return;
+    }
+    ++wrong_format_;
+  }
+
+  SampleFormat format_;
+  StreamConfig config_;
+  mutable std::mutex mutex_;
+  std::vector<float> samples_;
+  std::atomic<int> wrong_format_{0};
+  std::unique_ptr<backend::Stream> stream_;
+};
+
+// Plays a 1 kHz sine of the given peak on every channel of a render endpoint.
+class TonePlayer {
+ public:
+  TonePlayer(backend::Device& device, SampleFormat format, double peak, ErrorLog& errors)
+      : format_(format), peak_(peak) {
+    config_ = device.default_output_config();
+    config_.format = format;
+    stream_ = device.build_output_stream(
+        config_, [this](const backend::OutputBuffer& buffer) { fill(buffer); }, errors.callback());
+    stream_->play();
+  }
+  ~TonePlayer() { stream_.reset(); }
+  int buffers_of_another_format() const { return wrong_format_; }
+
+ private:
+  template <class Sample>
+  void fill(std::span<Sample> out, double scale) {
+    for (std::size_t i = 0; i + config_.channels <= out.size(); i += config_.channels) {
+      const double value = peak_ * std::sin(phase_);
+      phase_ += 2 * std::numbers::pi * 1000.0 / config_.sample_rate;
+      for (std::size_t c = 0; c < config_.channels; ++c) out[i + c] = static_cast<Sample>(value * scale);
+    }
+  }
+  void fill(const backend::OutputBuffer& buffer) {
+    if (format_ == SampleFormat::F32) {
+      if (const auto* values = std::get_if<std::span<float>>(&buffer)) return fill(*values, 1.0);
+    } else if (const auto* values = std::get_if<std::span<std::int16_t>>(&buffer)) {
+      return fill(*values, 32767.0);
+    }
+    ++wrong_format_;
+  }
+
+  SampleFormat format_;
+  double peak_;
+  StreamConfig config_;
+  double phase_ = 0;
+  std::atomic<int> wrong_format_{0};
+  std::unique_ptr<backend::Stream> stream_;
+};
+
+class WasapiDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("VORNA_TEST_PULSE")) {
+      FAIL() << "VORNA_TEST_PULSE is not set: these tests need the PulseAudio server with the null sinks "
+                "Vorna_Test_Speakers (default) and Vorna_Test_Headset that the Windows test run starts "
+                "before them; Wine's audio goes through it. Run them through that script.";
+    }
+  }
+
+  DevicePtr device(bool input, const std::string& name) {
+    DevicePtr found = find_device(*host, input, name);
+    if (!found) ADD_FAILURE() << "no " << (input ? "capture" : "render") << " endpoint named '" << name << "'";
+    return found;
+  }
+
+  std::shared_ptr<backend::Host> host = backend::platform_host();
+  ErrorLog errors;
+};
+
+TEST_F(WasapiDeviceTest, ListsTheSinksAndMonitorsWithDefaultsAndMixFormat) {
+  EXPECT_NE(dynamic_cast<backend::wasapi::WasapiHost*>(host.get()), nullptr) << "Windows builds use WASAPI";
+  const std::vector<std::string> outputs = list_output_devices(*host);
+  const std::vector<std::string> inputs = list_input_devices(*host);
+  EXPECT_THAT(outputs, IsSupersetOf({wine_default, speakers, headset}));
+  EXPECT_THAT(inputs, IsSupersetOf({wine_default, monitor_of(speakers), monitor_of(headset)}));
+  EXPECT_EQ(default_output_device_name(*host), wine_default);
+  EXPECT_EQ(default_input_device_name(*host), wine_default);
+
+  for (const std::string& sink : {speakers, headset}) {
+    SCOPED_TRACE(sink);
+    const DevicePtr render = device(false, sink);
+    const DevicePtr monitor = device(true, monitor_of(sink));
+    ASSERT_TRUE(render && monitor);
+    const StreamConfig mix = render->default_output_config();
+    std::printf("[ mix format ] %s: %u Hz, %u ch, %s\n", sink.c_str(), mix.sample_rate, mix.channels,
+                std::string(backend::format_name(mix.format)).c_str());
+    // Wine mixes in 32-bit float at the sink's own rate and channel count (stereo here).
+    EXPECT_EQ(mix.channels, 2);
+    EXPECT_EQ(mix.format, SampleFormat::F32);
+    EXPECT_TRUE(mix.sample_rate == 44100 || mix.sample_rate == 48000) << mix.sample_rate;
+    EXPECT_EQ(monitor->default_input_config(), mix);
+
+    // Shared mode runs at the mix rate only; the endpoint takes float and 16-bit there.
+    std::vector<std::string> ranges;
+    for (const auto& range : render->supported_output_configs()) {
+      ranges.push_back(std::to_string(range.min_rate) + "-" + std::to_string(range.max_rate) + " Hz " +
+                       std::to_string(range.channels) + " ch " + std::string(backend::format_name(range.format)));
+    }
+    const std::string rate = std::to_string(mix.sample_rate);
+    EXPECT_EQ(ranges, (std::vector<std::string>{rate + "-" + rate + " Hz 2 ch F32", rate + "-" + rate + " Hz 2 ch I16"}));
+  }
+}
+
+struct RoundTrip {
+  const char* name;
+  std::string sink;  // the render endpoint played to
+  SampleFormat play_format;
+  std::string monitor;  // the capture endpoint recorded
+  SampleFormat record_format;
+  double expected_peak;  // 0: nothing may arrive
+};
+
+void PrintTo(const RoundTrip& c, std::ostream* out) { *out << c.name; }
+
+class ToneRoundTripTest : public WasapiDeviceTest, public ::testing::WithParamInterface<RoundTrip> {};
+
+TEST_P(ToneRoundTripTest, RecordedFromTheMonitorAtTheExpectedLevel) {
+  const RoundTrip& c = GetParam();
+  const DevicePtr sink = device(false, c.sink);
+  const DevicePtr monitor = device(true, c.monitor);
+  ASSERT_TRUE(sink && monitor);
+
+  Recorder recorder(*monitor, c.record_format, errors);
+  const std::uint32_t rate = recorder.config().sample_rate;
+  // Wine's capture starts delivering some time after Start; the tone starts once it does.
+  ASSERT_TRUE(eventually([&] { return recorder.frames() > 0; })) << "the monitor delivered nothing";
+  const std::size_t from = recorder.frames();
+  std::optional<TonePlayer> player;
+  player.emplace(*sink, c.play_format, 0.5, errors);
+  ASSERT_TRUE(eventually([&] { return recorder.frames() >= from + rate * 3 / 2; }))
+      << "recorded " << recorder.frames() - from << " frames in 10 s";
+  EXPECT_EQ(player->buffers_of_another_format(), 0);
+  player.reset();
+
+  const std::vector<float> left = recorder.channel(0, from);
+  const std::vector<float> right = recorder.channel(1, from);
+  EXPECT_EQ(recorder.buffers_of_another_format(), 0);
+  EXPECT_THAT(errors.errors(), ::testing::IsEmpty());
+  if (c.expected_peak == 0) {
+    std::printf("[ %s ] %s -> %s: peak left %.5f right %.5f\n", c.name, c.sink.c_str(), c.monitor.c_str(),
+                peak_of(left), peak_of(right));
+    EXPECT_LT(peak_of(left), 0.001f);
+    EXPECT_LT(peak_of(right), 0.001f);
+    return;
+  }
+  const ToneFigures l = measure_tone(left, left, rate);
+  const ToneFigures r = measure_tone(left, right, rate);
+  std::printf("[ %s ] %s %s -> %s %s at %u Hz: peak left %.4f right %.4f (sine peak %.4f), %.2f Hz, %.2f s measured\n",
+              c.name, c.sink.c_str(), std::string(backend::format_name(c.play_format)).c_str(), c.monitor.c_str(),
+              std::string(backend::format_name(c.record_format)).c_str(), rate, l.amplitude, r.amplitude,
+              c.expected_peak, l.frequency, l.seconds);
+  ASSERT_GT(l.seconds, 0.5);
+  // ±5 % of the level (about ±0.4 dB): a lost channel, a format mix-up or a skipped buffer
+  // half of the time is far outside it.
+  EXPECT_NEAR(l.amplitude, c.expected_peak, 0.025);
+  EXPECT_NEAR(r.amplitude, c.expected_peak, 0.025);
+  EXPECT_NEAR(l.frequency, 1000.0, 5.0);
+  EXPECT_NEAR(r.frequency, 1000.0, 5.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endpoints, ToneRoundTripTest,
+    ::testing::Values(RoundTrip{"speakers_f32_to_i16", speakers, SampleFormat::F32, monitor_of(speakers), SampleFormat::I16, 0.5},
+                      RoundTrip{"headset_i16_to_f32", headset, SampleFormat::I16, monitor_of(headset), SampleFormat::F32, 0.5},
+                      // The default endpoint plays on the server's default sink.
+                      RoundTrip{"default_to_speakers", wine_default, SampleFormat::F32, monitor_of(speakers), SampleFormat::F32, 0.5},
+                      RoundTrip{"headset_not_on_speakers", headset, SampleFormat::F32, monitor_of(speakers), SampleFormat::F32, 0.0}),
+    [](const ::testing::TestParamInfo<RoundTrip>& info) { return std::string(info.param.name); });
+
+TEST_F(WasapiDeviceTest, PlayStartsAStreamAndDroppingItStopsItsCallbacks) {
+  struct Calls {
+    std::atomic<int> count{0};
+    std::atomic<bool> inside{false};
+    void run() {
+      inside = true;
+      ++count;
+      std::this_thread::sleep_for(2ms);  // widens the window a drop could race with
+      inside = false;
+    }
+  };
+  const DevicePtr render = device(false, speakers);
+  const DevicePtr capture = device(true, monitor_of(speakers));
+  ASSERT_TRUE(render && capture);
+  for (const bool is_capture : {false, true}) {
+    SCOPED_TRACE(is_capture ? "capture" : "render");
+    auto calls = std::make_shared<Calls>();
+    std::unique_ptr<backend::Stream> stream =
+        is_capture ? capture->build_input_stream(capture->default_input_config(),
+                                                 [calls](const backend::InputBuffer&) { calls->run(); }, errors.callback())
+                   : render->build_output_stream(render->default_output_config(),
+                                                 [calls](const backend::OutputBuffer&) { calls->run(); }, errors.callback());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(calls->count, 0) << "called before play()";
+    stream->play();
+    ASSERT_TRUE(eventually([&] { return calls->count >= 10; })) << calls->count << " calls";
+    stream.reset();
+    EXPECT_FALSE(calls->inside) << "a callback was still running when the stream was gone";
+    const int at_drop = calls->count;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(calls->count, at_drop);
+  }
+  EXPECT_THAT(errors.errors(), ::testing::IsEmpty());
+}
+
+TEST_F(WasapiDeviceTest, EngineCapturesAndPlaysThroughThisLayer) {
+  testing::LogCapture log;
+  auto settings = base::make_shared_guarded(state::AudioSettings{});
+  settings->with([](auto& s) {
+    s.mute_input = false;
+    s.output_gate_open = true;
+  });
+  const auto level = std::make_shared<std::atomic<std::uint32_t>>(0);
+  auto listener = base::make_shared_guarded<std::optional<state::ListenerPos>>();
+  auto cell = base::make_shared_guarded<std::string>("unknown");
+  boost::asio::io_context io;
+  std::optional<CaptureSender> sender = CaptureSender::make_queue(io.get_executor());
+  const auto queue = sender->queue();
+  std::vector<std::int16_t> recorded;
+  std::uint32_t recorded_rate = 0;
+  const auto collect = [&] {
+    while (queue->try_receive([&](auto, CaptureChunk chunk) {
+      recorded_rate = chunk.sample_rate;
+      recorded.insert(recorded.end(), chunk.samples.view().begin(), chunk.samples.view().end());
+    })) {
+    }
+  };
+
+  // The default input follows the server's default source, the default sink's monitor.
+  std::optional<OpenedStream> capture = open_capture(*host, settings, level, *sender, std::nullopt);
+  EXPECT_EQ(capture->device_name, wine_default);
+  auto mixer = std::make_shared<Mixer>(listener, cell);
+  std::optional<OpenedStream> playback = open_playback(*host, settings, mixer, speakers);
+  EXPECT_EQ(playback->device_name, speakers);
+  EXPECT_EQ(failure_text([&] { open_playback(*host, settings, mixer, std::string("Nowhere")); }),
+            "output device 'Nowhere' not found");
+
+  ASSERT_TRUE(eventually([&] { collect(); return !recorded.empty(); })) << "no capture chunk";
+  const std::size_t from = recorded.size();
+  // 0.9 s of a half-scale 1 kHz tone from one speaker without a position: full volume, centred.
+  const std::vector<float> tone = testing::sine(1000, 48000, 43200, 0.5);
+  std::vector<std::int16_t> pcm(tone.size());
+  std::transform(tone.begin(), tone.end(), pcm.begin(), [](float v) { return static_cast<std::int16_t>(v * 32767.0f); });
+  for (std::size_t at = 0; at < pcm.size(); at += 480) {
+    mixer->add_voice(7, std::span<const std::int16_t>(pcm).subspan(at, 480), std::nullopt, std::nullopt, std::nullopt);
+  }
+  std::vector<double> levels;
+  ASSERT_TRUE(eventually([&] {
+    collect();
+    if (level->load() > 100) levels.push_back(level->load());
+    return mixer->speaker(7)->queued == 0;
+  }));
+  std::this_thread::sleep_for(300ms);
+  collect();
+  playback.reset();
+  capture.reset();
+
+  std::string text = log.text();
+  std::erase(text, '\r');  // Windows line ends
+  ASSERT_GT(recorded_rate, 0u);
+  // The mix rate is the only one the endpoint offers; at 44100 Hz the engine converts.
+  EXPECT_NE(text.find("info: [audio] capture format: " + std::to_string(recorded_rate) + " Hz, 2 ch, F32\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("info: [audio] playback format: " + std::to_string(recorded_rate) + " Hz, 2 ch\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("stream error"), std::string::npos) << text;
+
+  std::vector<float> mono;
+  for (std::size_t i = from; i < recorded.size(); ++i) mono.push_back(static_cast<float>(recorded[i]) / 32768.0f);
+  const ToneFigures figures = measure_tone(mono, mono, recorded_rate);
+  std::printf("[ engine ] speaker tone via open_playback, recorded via open_capture at %u Hz: peak %.4f, %.2f Hz, "
+              "mic level %.0f/1000 (sine: 354), %.2f s measured\n",
+              recorded_rate, figures.amplitude, figures.frequency, median(levels), figures.seconds);
+  ASSERT_GT(figures.seconds, 0.4);
+  EXPECT_NEAR(figures.amplitude, 0.5, 0.025);
+  EXPECT_NEAR(figures.frequency, 1000.0, 5.0);
+  EXPECT_NEAR(median(levels), 354, 18);
+}
+
+}  // namespace
+}  // namespace vorna::audio
