@@ -15,7 +15,7 @@ namespace vorna::app {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> run_reconnect_loop(mumble_client::SessionConfig config, mumble_client::SessionShared shared) {
+asio::awaitable<void> run_reconnect_loop(mumble_client::SessionConfig config, state::SessionShared shared) {
   auto& log = logging::get(logging::Target::mumble_client);
   const auto cancellation = co_await asio::this_coro::cancellation_state;
   auto stopping = [&] { return cancellation.cancelled() != asio::cancellation_type::none; };
@@ -37,7 +37,7 @@ asio::awaitable<void> run_reconnect_loop(mumble_client::SessionConfig config, mu
 }
 
 ReconnectLoop::ReconnectLoop(asio::any_io_executor executor, mumble_client::SessionConfig config,
-                             mumble_client::SessionShared shared)
+                             state::SessionShared shared)
     : state_(std::make_shared<State>(executor)) {
   asio::co_spawn(state_->strand, run_reconnect_loop(std::move(config), std::move(shared)),
                  asio::bind_cancellation_slot(state_->cancel.slot(), [state = state_](std::exception_ptr) {

@@ -20,13 +20,13 @@ namespace vorna::app {
 inline constexpr auto reconnect_delay = std::chrono::seconds(5);
 
 boost::asio::awaitable<void> run_reconnect_loop(mumble_client::SessionConfig config,
-                                                mumble_client::SessionShared shared);
+                                                state::SessionShared shared);
 
 // The loop as a task that start-up owns: started by the constructor, ended by stop().
 class ReconnectLoop {
  public:
   ReconnectLoop(boost::asio::any_io_executor executor, mumble_client::SessionConfig config,
-                mumble_client::SessionShared shared);
+                state::SessionShared shared);
 
   // Cancels the running session or the wait before the next one and returns once the loop
   // has ended (or after a few seconds, should a step not listen to cancellation).

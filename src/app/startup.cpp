@@ -64,29 +64,14 @@ asio::awaitable<int> run_bridge(const Cli& cli) {
   log.info("==== vorna-mumble-bridge v{} starting on 127.0.0.1:{} ====", program_version, cli.port);
   log.info("[boot] Features: Ping TCP-only stats, playback fallback, hot-swap input/output, CORS, telemetry");
 
-  state::BridgeState state;
-  state.mumble_username = cli.mumble_username;
-  state.mumble_link = std::make_shared<base::Guarded<shared_blocks::MumbleLinkWriter>>();
-  state.mumble_link->with([](shared_blocks::MumbleLinkWriter& writer) {
+  // In this order: Mumble Link, the overlay block, then the saved settings.
+  const auto mumble_link = std::make_shared<base::Guarded<shared_blocks::MumbleLinkWriter>>();
+  mumble_link->with([](shared_blocks::MumbleLinkWriter& writer) {
     writer.open(link_application_name, link_description);
   });
-  state.last_pos_at = base::make_shared_guarded<std::optional<state::Clock::time_point>>();
-  state.talking_shm = create_talking_shm();
-  state.last_talking_at = base::make_shared_guarded<std::optional<state::Clock::time_point>>();
-  state.settings = base::make_shared_guarded(settings_with_saved_preferences());
-  state.diag = std::make_shared<state::DiagCounters>();
-  state.mic_level = std::make_shared<std::atomic<std::uint32_t>>(0);
-  state.capture = base::make_shared_guarded<std::shared_ptr<audio::CaptureHandle>>();
-  state.playback = base::make_shared_guarded<std::shared_ptr<audio::PlaybackHandle>>();
-  state.playback_error = base::make_shared_guarded<std::optional<std::string>>();
-  state.listener_pos = base::make_shared_guarded<std::optional<state::ListenerPos>>();
-  state.voice_range = base::make_shared_guarded(state::default_voice_range);
-  state.user_names = base::make_shared_guarded<std::map<std::uint32_t, std::string>>();
-  state.source_ranges = base::make_shared_guarded<std::map<std::string, float>>();
-  state.current_cell = base::make_shared_guarded<std::string>("unknown");
-  state.started_at = state::Clock::now();
-  // Only the Mumble session reads and writes the announced cells, so they stay out of the record.
-  const mumble_client::SourceCells source_cells = base::make_shared_guarded<std::map<std::string, std::string>>();
+  std::shared_ptr<shared_blocks::TalkingShm> talking_shm = create_talking_shm();
+  const state::AudioSettings saved_settings = settings_with_saved_preferences();
+  const state::BridgeState state(cli.mumble_username, saved_settings, mumble_link, std::move(talking_shm));
 
   asio::co_spawn(executor,
                  run_watchdog(cli.watchdog_ms, state.last_pos_at, state.mumble_link),
@@ -101,11 +86,7 @@ asio::awaitable<int> run_bridge(const Cli& cli) {
   } else {
     mumble_client::SessionConfig session{cli.mumble_host, cli.mumble_port, cli.mumble_username,
                                          cli.mumble_cert_sha256};
-    mumble_client::SessionShared shared{state.settings,      state.diag,          state.mic_level,
-                                        state.capture,       state.playback,      state.playback_error,
-                                        state.listener_pos,  state.voice_range,   state.user_names,
-                                        state.source_ranges, source_cells,        state.current_cell};
-    voice_connection.emplace(executor, std::move(session), std::move(shared));
+    voice_connection.emplace(executor, std::move(session), state::SessionShared(state));
   }
 
   std::optional<http_api::HttpServer> bound;

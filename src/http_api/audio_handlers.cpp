@@ -177,7 +177,7 @@ Response post_voice_range(const BridgeState& state, const http_api::VoiceRangeBo
 }
 
 Response get_source_ranges(const BridgeState& state) {
-  const auto ranges = state.source_ranges->get();
+  const auto ranges = state.roster->ranges();
   json::Writer writer;
   writer.begin_object().key("ranges").begin_object();
   for (const auto& [name, range] : ranges) writer.member(name, range);
@@ -189,7 +189,7 @@ Response post_source_range(const BridgeState& state, const http_api::SourceRange
   const std::optional<float> range = accepted_range(body.range_units);
   if (!range) return refusal("range_units must be positive");
   if (body.name.empty()) return refusal("name required");
-  state.source_ranges->with([&](auto& ranges) { ranges[body.name] = *range; });
+  state.roster->set_range(body.name, *range);
   return empty_response();
 }
 

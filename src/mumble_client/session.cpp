@@ -69,7 +69,7 @@ using Inbound = std::variant<ControlInbound, mumble_wire::LegacyVoicePacket>;
 // Everything one connection owns. It lives in run_connection's frame, which outlives every
 // task of the connection.
 struct Connection {
-  Connection(asio::any_io_executor strand, SessionConfig config, SessionShared shared)
+  Connection(asio::any_io_executor strand, SessionConfig config, state::SessionShared shared)
       : strand(strand),
         config(std::move(config)),
         shared(std::move(shared)),
@@ -86,7 +86,7 @@ struct Connection {
 
   asio::any_io_executor strand;
   const SessionConfig config;
-  const SessionShared shared;
+  const state::SessionShared shared;
   std::atomic<SteadyClock::rep> last_heard{0};
   tcp::resolver resolver;
   std::unique_ptr<PinnedTlsClient> tls;
@@ -330,7 +330,7 @@ asio::awaitable<void> tear_down(Connection& connection) {
   }
 }
 
-asio::awaitable<void> run_connection(SessionConfig config, SessionShared shared) {
+asio::awaitable<void> run_connection(SessionConfig config, state::SessionShared shared) {
   const auto strand = co_await asio::this_coro::executor;
   Connection connection(strand, std::move(config), std::move(shared));
 
@@ -360,7 +360,7 @@ std::string silence_message(std::chrono::milliseconds limit) {
   return fmt::format("server silent for {}ms", limit.count());
 }
 
-asio::awaitable<void> run_session(SessionConfig config, SessionShared shared) {
+asio::awaitable<void> run_session(SessionConfig config, state::SessionShared shared) {
   // One strand per connection: its tasks share the TLS stream, the queues and the timers.
   // A caller that runs on a strand already (the reconnect loop) lends it. A cancellation that
   // crosses from one strand to another is posted, and Boost 1.81 posts it with a pointer into

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -19,9 +18,6 @@
 #include "mumble_client/pinned_cert_verifier.h"
 
 namespace vorna::mumble_client {
-
-// User name -> the cell that user last announced.
-using SourceCells = base::Shared<std::map<std::string, std::string>>;
 
 struct SessionConfig {
   std::string host;
@@ -33,24 +29,8 @@ struct SessionConfig {
   std::chrono::milliseconds silence_limit = std::chrono::seconds(30);
 };
 
-// The parts of the bridge state one connection works with.
-struct SessionShared {
-  base::Shared<state::AudioSettings> settings;
-  std::shared_ptr<state::DiagCounters> diag;
-  std::shared_ptr<std::atomic<std::uint32_t>> mic_level;
-  base::Shared<std::shared_ptr<audio::CaptureHandle>> capture;
-  base::Shared<std::shared_ptr<audio::PlaybackHandle>> playback;
-  base::Shared<std::optional<std::string>> playback_error;
-  base::Shared<std::optional<state::ListenerPos>> listener_pos;
-  base::Shared<float> voice_range;
-  base::Shared<std::map<std::uint32_t, std::string>> user_names;
-  base::Shared<std::map<std::string, float>> source_ranges;
-  SourceCells source_cells;
-  base::Shared<std::string> current_cell;
-};
-
 // Runs one connection to its end. Never call it twice at the same time with the same parts.
-boost::asio::awaitable<void> run_session(SessionConfig config, SessionShared shared);
+boost::asio::awaitable<void> run_session(SessionConfig config, state::SessionShared shared);
 
 // "server silent for 30s" (whole seconds), "server silent for 1500ms" otherwise.
 std::string silence_message(std::chrono::milliseconds limit);

@@ -27,7 +27,7 @@ spdlog::logger& log() { return logging::get(logging::Target::mumble_client); }
 
 // Opens the default input; on success the handle replaces any earlier one in the slot (its
 // stream keeps running after this connection) and the queues come back for the encoder.
-void start_capture(const SessionShared& shared, const std::shared_ptr<audio::backend::Host>& host,
+void start_capture(const state::SessionShared& shared, const std::shared_ptr<audio::backend::Host>& host,
                    const asio::any_io_executor& executor, SessionAudio& audio) {
   audio::CaptureSender sender = audio::CaptureSender::make_queue(executor);
   try {
@@ -43,7 +43,7 @@ void start_capture(const SessionShared& shared, const std::shared_ptr<audio::bac
   }
 }
 
-void start_output(const SessionShared& shared, const std::shared_ptr<audio::backend::Host>& host,
+void start_output(const state::SessionShared& shared, const std::shared_ptr<audio::backend::Host>& host,
                   SessionAudio& audio) {
   try {
     audio::PlaybackStart started = audio::start_playback(*host, shared.settings, shared.listener_pos,
@@ -87,7 +87,7 @@ bool try_udp(const UdpSlot& udp_slot, const mumble_wire::LegacyVoicePacket& pack
 
 }  // namespace
 
-SessionAudio set_up_session_audio(const SessionShared& shared, const asio::any_io_executor& executor) {
+SessionAudio set_up_session_audio(const state::SessionShared& shared, const asio::any_io_executor& executor) {
   SessionAudio audio;
   const std::shared_ptr<audio::backend::Host> host = audio::backend::platform_host();
   start_capture(shared, host, executor, audio);
@@ -120,7 +120,7 @@ mumble_wire::AudioPacket outgoing_voice_packet(std::vector<std::uint8_t> frame, 
 
 asio::awaitable<void> voice_send_task(std::shared_ptr<audio::EncodedQueue> encoded,
                                       std::shared_ptr<ControlQueue> control_out, UdpSlot udp_slot,
-                                      SessionShared shared, std::shared_ptr<std::atomic<std::uint64_t>> sequence) {
+                                      state::SessionShared shared, std::shared_ptr<std::atomic<std::uint64_t>> sequence) {
   for (;;) {
     auto [ended, frame] = co_await encoded->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ended) break;
@@ -139,7 +139,7 @@ asio::awaitable<void> voice_send_task(std::shared_ptr<audio::EncodedQueue> encod
   encoded->close();
 }
 
-void handle_received_voice(const mumble_wire::LegacyVoicePacket& packet, const SessionShared& shared,
+void handle_received_voice(const mumble_wire::LegacyVoicePacket& packet, const state::SessionShared& shared,
                            ReceivedVoice& received) {
   const auto* audio = std::get_if<mumble_wire::AudioPacket>(&packet);
   if (!audio) return;
@@ -151,25 +151,8 @@ void handle_received_voice(const mumble_wire::LegacyVoicePacket& packet, const S
     position = audio::SpeakerPosition{read->x, read->y, read->z};
   }
 
-  // Name first and alone; then range, and cell while the range lock is held. Every lock is
-  // let go before the intake takes the Mixer's own.
-  const std::optional<std::string> name =
-      shared.user_names->with([&](const std::map<std::uint32_t, std::string>& names) -> std::optional<std::string> {
-        const auto found = names.find(audio->session);
-        return found == names.end() ? std::nullopt : std::optional(found->second);
-      });
-  std::optional<float> range;
-  std::optional<std::string> cell;
-  if (name) {
-    auto ranges_lock = shared.source_ranges->lock();
-    const auto& ranges = shared.source_ranges->value_locked();
-    if (const auto found = ranges.find(*name); found != ranges.end()) range = found->second;
-    shared.source_cells->with([&](const std::map<std::string, std::string>& cells) {
-      if (const auto found = cells.find(*name); found != cells.end()) cell = found->second;
-    });
-  }
-
-  received.intake.intake(received.mixer.get(), audio->session, audio->payload, position, range, cell);
+  const state::Roster::Speaker speaker = shared.roster->speaker(audio->session);
+  received.intake.intake(received.mixer.get(), audio->session, audio->payload, position, speaker.range, speaker.cell);
 }
 
 }  // namespace vorna::mumble_client

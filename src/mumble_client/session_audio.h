@@ -38,7 +38,7 @@ struct SessionAudio {
 };
 
 // executor: where the capture and encoded queues live (the connection's strand).
-SessionAudio set_up_session_audio(const SessionShared& shared, const boost::asio::any_io_executor& executor);
+SessionAudio set_up_session_audio(const state::SessionShared& shared, const boost::asio::any_io_executor& executor);
 
 // What received voice needs of its connection: the decoder table and the Mixer, if any.
 struct ReceivedVoice {
@@ -50,7 +50,7 @@ struct ReceivedVoice {
 // closed; it then closes the encoded queue so the encoder task ends too.
 boost::asio::awaitable<void> voice_send_task(std::shared_ptr<audio::EncodedQueue> encoded,
                                              std::shared_ptr<ControlQueue> control_out, UdpSlot udp_slot,
-                                             SessionShared shared, std::shared_ptr<std::atomic<std::uint64_t>> sequence);
+                                             state::SessionShared shared, std::shared_ptr<std::atomic<std::uint64_t>> sequence);
 
 // The packet for one encoded frame: target 0, the given sequence, the terminator off, and
 // the listener's x, y, z when a position is held.
@@ -59,7 +59,7 @@ mumble_wire::AudioPacket outgoing_voice_packet(std::vector<std::uint8_t> frame, 
 
 // A UDPTunnel packet or one from the voice-in queue. Pings are dropped; audio is counted
 // and handed to the intake.
-void handle_received_voice(const mumble_wire::LegacyVoicePacket& packet, const SessionShared& shared,
+void handle_received_voice(const mumble_wire::LegacyVoicePacket& packet, const state::SessionShared& shared,
                            ReceivedVoice& received);
 
 }  // namespace vorna::mumble_client

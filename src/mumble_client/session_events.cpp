@@ -12,14 +12,6 @@ namespace {
 
 spdlog::logger& log() { return logging::get(logging::Target::mumble_client); }
 
-std::optional<std::string> name_of(const SessionContext& context, std::uint32_t session) {
-  return context.shared.user_names->with([&](const auto& names) -> std::optional<std::string> {
-    const auto found = names.find(session);
-    if (found == names.end()) return std::nullopt;
-    return found->second;
-  });
-}
-
 void on_text_message(const MumbleProto::TextMessage& text, SessionContext& context) {
   const std::string& message = text.message();
   const std::uint32_t actor = text.actor();
@@ -31,13 +23,9 @@ void on_text_message(const MumbleProto::TextMessage& text, SessionContext& conte
   // Announcements are keyed by the sender's name; one from a session we cannot name yet is
   // lost, and its sender repeats it within 4 s.
   if (const auto* range = std::get_if<RangeAnnouncement>(&kind)) {
-    if (const auto name = name_of(context, actor)) {
-      context.shared.source_ranges->with([&](auto& ranges) { ranges[*name] = range->range; });
-    }
+    context.shared.roster->announce_range(actor, range->range);
   } else if (const auto* cell = std::get_if<CellAnnouncement>(&kind)) {
-    if (const auto name = name_of(context, actor)) {
-      context.shared.source_cells->with([&](auto& cells) { cells[*name] = cell->cell; });
-    }
+    context.shared.roster->announce_cell(actor, cell->cell);
   }
 }
 
@@ -92,11 +80,11 @@ struct MessageHandler {
     if (!user.has_name()) return;  // mute, move and the like change nothing we keep
     log().info("[mumble-client] user: session={} name=\"{}\" channel={}", user.session(), user.name(),
                user.channel_id());
-    context.shared.user_names->with([&](auto& names) { names[user.session()] = user.name(); });
+    context.shared.roster->set_name(user.session(), user.name());
   }
   void operator()(const MumbleProto::UserRemove& removed) const {
     log().info("[mumble-client] user left: session={}", removed.session());
-    context.shared.user_names->with([&](auto& names) { names.erase(removed.session()); });
+    context.shared.roster->remove_user(removed.session());
   }
   void operator()(const MumbleProto::TextMessage& text) const { on_text_message(text, context); }
   void operator()(const MumbleProto::CryptSetup& setup) const { on_crypt_setup(setup, context); }

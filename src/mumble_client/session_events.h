@@ -1,8 +1,8 @@
 #pragma once
-// What a connection does with each message the read loop hands over: the roster
-// (`user_names`), the range and cell announcements of other bridges (`source_ranges`,
-// `source_cells`), log lines for the server's news, opening UDP on the first complete
-// CryptSetup, received voice, and Reject, which ends the connection.
+// What a connection does with each message the read loop hands over: the users' names and
+// the range and cell announcements of other bridges (kept in the state's `Roster`), log lines
+// for the server's news, opening UDP on the first complete CryptSetup, received voice, and
+// Reject, which ends the connection.
 
 #include <functional>
 #include <memory>
@@ -21,7 +21,7 @@ namespace vorna::mumble_client {
 
 // What message handling needs of its connection.
 struct SessionContext {
-  SessionShared shared;
+  state::SessionShared shared;
   boost::asio::any_io_executor strand;   // where the UDP transport's tasks run
   boost::asio::ip::udp::endpoint server;  // the control connection's remote address
   std::shared_ptr<VoiceQueue> voice_in;

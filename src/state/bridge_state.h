@@ -1,8 +1,8 @@
 #pragma once
 // The one record through which the HTTP API, the position watchdog, the Mumble session and
 // the audio engine share data. Each part is its own shared object with its own guard, so
-// holders of one part never contend with holders of another; no part is ever replaced,
-// only the values inside change.
+// holders of one part never contend with holders of another; every part is built with the
+// record and never replaced, only the values inside change.
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +15,7 @@
 #include "base/guarded.h"
 #include "shared_blocks/mumble_link_writer.h"
 #include "shared_blocks/talking_shm.h"
+#include "state/roster.h"
 #include "udp_voice/udp_stats.h"
 
 // The audio engine sits above the state: the record holds its objects by pointer only.
@@ -57,24 +58,42 @@ struct DiagCounters {
 inline constexpr float default_voice_range = 2100.0f;
 inline constexpr float max_range_units = 10000.0f;
 
-struct BridgeState {
+// The parts a Mumble connection works with. Every part exists from construction on: adding
+// one is one line here, and a connection receives them all by name.
+struct SessionShared {
+  base::Shared<AudioSettings> settings = base::make_shared_guarded<AudioSettings>();
+  std::shared_ptr<DiagCounters> diag = std::make_shared<DiagCounters>();
+  std::shared_ptr<std::atomic<std::uint32_t>> mic_level =  // thousandths of full scale
+      std::make_shared<std::atomic<std::uint32_t>>(0);
+  // Empty while no stream runs.
+  base::Shared<std::shared_ptr<audio::CaptureHandle>> capture =
+      base::make_shared_guarded<std::shared_ptr<audio::CaptureHandle>>();
+  base::Shared<std::shared_ptr<audio::PlaybackHandle>> playback =
+      base::make_shared_guarded<std::shared_ptr<audio::PlaybackHandle>>();
+  base::Shared<std::optional<std::string>> playback_error = base::make_shared_guarded<std::optional<std::string>>();
+  base::Shared<std::optional<ListenerPos>> listener_pos = base::make_shared_guarded<std::optional<ListenerPos>>();
+  base::Shared<float> voice_range = base::make_shared_guarded(default_voice_range);
+  std::shared_ptr<Roster> roster = std::make_shared<Roster>();
+  base::Shared<std::string> current_cell = base::make_shared_guarded<std::string>("unknown");
+};
+
+// The whole record: what a connection works with, plus what only the API and the watchdog use.
+struct BridgeState : SessionShared {
+  // The two shared-memory blocks are opened by start-up before anything else (creating the
+  // overlay block can fail); the settings start from the player's saved ones. Throws
+  // std::invalid_argument when a block is missing.
+  BridgeState(std::string mumble_username, const AudioSettings& saved_settings,
+              base::Shared<shared_blocks::MumbleLinkWriter> mumble_link,
+              std::shared_ptr<shared_blocks::TalkingShm> talking_shm);
+
   std::string mumble_username;
-  Clock::time_point started_at;
+  Clock::time_point started_at = Clock::now();
   base::Shared<shared_blocks::MumbleLinkWriter> mumble_link;
-  base::Shared<std::optional<Clock::time_point>> last_pos_at;
+  base::Shared<std::optional<Clock::time_point>> last_pos_at =
+      base::make_shared_guarded<std::optional<Clock::time_point>>();
   std::shared_ptr<shared_blocks::TalkingShm> talking_shm;
-  base::Shared<std::optional<Clock::time_point>> last_talking_at;
-  base::Shared<AudioSettings> settings;
-  std::shared_ptr<DiagCounters> diag;
-  std::shared_ptr<std::atomic<std::uint32_t>> mic_level;  // thousandths of full scale
-  base::Shared<std::shared_ptr<audio::CaptureHandle>> capture;    // empty = no capture running
-  base::Shared<std::shared_ptr<audio::PlaybackHandle>> playback;  // empty = no playback running
-  base::Shared<std::optional<std::string>> playback_error;
-  base::Shared<std::optional<ListenerPos>> listener_pos;
-  base::Shared<float> voice_range;
-  base::Shared<std::map<std::uint32_t, std::string>> user_names;  // Mumble session id -> user name
-  base::Shared<std::map<std::string, float>> source_ranges;      // user name -> range in game units
-  base::Shared<std::string> current_cell;
+  base::Shared<std::optional<Clock::time_point>> last_talking_at =
+      base::make_shared_guarded<std::optional<Clock::time_point>>();
 };
 
 }  // namespace vorna::state

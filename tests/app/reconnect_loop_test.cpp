@@ -20,21 +20,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace vorna;
 
-mumble_client::SessionShared fresh_shared() {
-  return {base::make_shared_guarded<state::AudioSettings>(),
-          std::make_shared<state::DiagCounters>(),
-          std::make_shared<std::atomic<std::uint32_t>>(0),
-          base::make_shared_guarded<std::shared_ptr<audio::CaptureHandle>>(),
-          base::make_shared_guarded<std::shared_ptr<audio::PlaybackHandle>>(),
-          base::make_shared_guarded<std::optional<std::string>>(),
-          base::make_shared_guarded<std::optional<state::ListenerPos>>(),
-          base::make_shared_guarded<float>(2100.0f),
-          base::make_shared_guarded<std::map<std::uint32_t, std::string>>(),
-          base::make_shared_guarded<std::map<std::string, float>>(),
-          base::make_shared_guarded<std::map<std::string, std::string>>(),
-          base::make_shared_guarded<std::string>("unknown")};
-}
-
 // A loopback port with nobody listening: every connection attempt is refused at once.
 std::uint16_t refused_port() {
   asio::io_context io;
@@ -55,7 +40,7 @@ TEST(ReconnectLoop, StopsCleanlyWhileItsSessionFails) {
         io,
         [&]() -> asio::awaitable<void> {
           std::optional<app::ReconnectLoop> loop;
-          loop.emplace(co_await asio::this_coro::executor, config, fresh_shared());
+          loop.emplace(co_await asio::this_coro::executor, config, state::SessionShared{});
           co_await loop->stop();
         },
         asio::use_future);

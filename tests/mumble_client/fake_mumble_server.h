@@ -153,24 +153,6 @@ class Runtime {
 };
 
 // The bridge-state parts a session needs, fresh.
-inline SessionShared fresh_shared_parts() {
-  using base::make_shared_guarded;
-  SessionShared shared;
-  shared.settings = make_shared_guarded<state::AudioSettings>();
-  shared.diag = std::make_shared<state::DiagCounters>();
-  shared.mic_level = std::make_shared<std::atomic<std::uint32_t>>(0);
-  shared.capture = make_shared_guarded<std::shared_ptr<audio::CaptureHandle>>();
-  shared.playback = make_shared_guarded<std::shared_ptr<audio::PlaybackHandle>>();
-  shared.playback_error = make_shared_guarded<std::optional<std::string>>();
-  shared.listener_pos = make_shared_guarded<std::optional<state::ListenerPos>>();
-  shared.voice_range = make_shared_guarded(state::default_voice_range);
-  shared.user_names = make_shared_guarded<std::map<std::uint32_t, std::string>>();
-  shared.source_ranges = make_shared_guarded<std::map<std::string, float>>();
-  shared.source_cells = make_shared_guarded<std::map<std::string, std::string>>();
-  shared.current_cell = make_shared_guarded<std::string>("unknown");
-  return shared;
-}
-
 using ServerStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 // One accepted client of the fake server.

@@ -37,10 +37,15 @@ TEST(SessionAudioTest, OutgoingPacketCarriesSequenceFrameAndOnlyXyzOfAHeldPositi
 }
 
 TEST(SessionAudioTest, ReceivedVoiceIsCountedAndQueuedWithTheSpeakersRangeAndCell) {
-  SessionShared shared = testing::fresh_shared_parts();
-  shared.user_names->set({{7, "alice"}, {8, "bob"}});
-  shared.source_ranges->set({{"alice", 900.0f}});
-  shared.source_cells->set({{"alice", "town"}, {"carol", "cave"}});
+  state::SessionShared shared;
+  shared.roster->set_name(7, "alice");
+  shared.roster->set_name(8, "bob");
+  shared.roster->set_range("alice", 900.0f);
+  shared.roster->announce_cell(7, "town");
+  // carol announced a cell and left: session 9 is someone else.
+  shared.roster->set_name(9, "carol");
+  shared.roster->announce_cell(9, "cave");
+  shared.roster->remove_user(9);
   ReceivedVoice received;
   received.mixer = std::make_shared<audio::Mixer>(shared.listener_pos, shared.current_cell);
   const std::vector<std::uint8_t> frame = opus_frame();

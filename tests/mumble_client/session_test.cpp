@@ -109,7 +109,7 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<CapturedLog> log = CapturedLog::install();
   TestCertificate certificate = make_certificate("fake-mumble");
   std::unique_ptr<FakeMumbleServer> server = std::make_unique<FakeMumbleServer>(runtime->io, certificate);
-  SessionShared shared = fresh_shared_parts();
+  state::SessionShared shared;
 };
 
 TEST_F(SessionTest, SendsVersionAuthenticateAndAFullPingThenEndsCleanlyWhenTheServerCloses) {
@@ -334,9 +334,9 @@ TEST_F(SessionTest, KeepsTheRosterLearnsAnnouncementsAndAnnouncesItsOwn) {
   await_result(script);
 
   EXPECT_EQ(announced, (std::set<std::string>{"SDR:2100", "CELL:market"}));
-  EXPECT_EQ(shared.user_names->get(), (std::map<std::uint32_t, std::string>{{7, "alice"}}));
-  EXPECT_EQ(shared.source_ranges->get(), (std::map<std::string, float>{{"alice", 350.5f}}));
-  EXPECT_EQ(shared.source_cells->get(), (std::map<std::string, std::string>{{"alice", "cave"}}));
+  EXPECT_EQ(shared.roster->names(), (std::map<std::uint32_t, std::string>{{7, "alice"}}));
+  EXPECT_EQ(shared.roster->ranges(), (std::map<std::string, float>{{"alice", 350.5f}}));
+  EXPECT_EQ(shared.roster->cells(), (std::map<std::string, std::string>{{"alice", "cave"}}));
   for (const char* line : {"[mumble-client] user: session=7 name=\"alice\" channel=4",
                            "[mumble-client] user: session=8 name=\"bob\" channel=4",
                            "[mumble-client] text: actor=7 msg=\" SDR:100\"", "[mumble-client] user left: session=8",
