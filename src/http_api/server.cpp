@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "http_api/cors.h"
+#include "http_api/request_plan.h"
 #include "http_api/responses.h"
 
 namespace vorna::http_api {
@@ -42,6 +43,39 @@ std::string_view path_of(std::string_view target) {
 bool expects_continue(const http::request<http::string_body>& request) {
   auto it = request.find(http::field::expect);
   return it != request.end() && beast::iequals(it->value(), "100-continue");
+}
+
+// What the decision needs from a parsed header; `path` is the target without its query.
+RequestHead head_of(const http::request_parser<http::string_body>& parser, std::string_view path) {
+  const auto& request = parser.get();
+  const auto announced = parser.content_length();
+  return RequestHead{.method = request.method(),
+                     .path = path,
+                     .content_type = request[http::field::content_type],
+                     .content_length = announced ? std::optional<std::uint64_t>(*announced) : std::nullopt,
+                     .expects_continue = expects_continue(request),
+                     .body_complete = parser.is_done()};
+}
+
+// A handler that throws answers 500 with its message, and the connection carries on.
+Response run_handler(const Route& route, const Request& request) {
+  try {
+    return route.handler(request);
+  } catch (const std::exception& error) {
+    return text_response(http::status::internal_server_error, error.what());
+  }
+}
+
+// Every answer carries the CORS headers; a route's own headers may override them.
+http::response<http::string_body> to_reply(Response response, unsigned version, bool keep_alive) {
+  http::response<http::string_body> reply{response.status, version};
+  add_cors_headers(reply);
+  for (auto& [field, value] : response.extra_headers) reply.set(field, value);
+  if (!response.content_type.empty()) reply.set(http::field::content_type, response.content_type);
+  reply.body() = std::move(response.body);
+  reply.keep_alive(keep_alive);
+  reply.prepare_payload();
+  return reply;
 }
 
 }  // namespace
@@ -135,42 +169,16 @@ asio::awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> c
 
     const auto& request = parser.get();
     const std::string_view path = path_of(request.target());
-    const http::verb method = request.method();
+    // The answer, or the route that gives it, and what becomes of the body, all from the header.
+    RequestPlan plan = plan_request(router_, head_of(parser, path));
     bool keep_alive = request.keep_alive();
 
-    // Decide what the answer will be before touching the body, the way the layers nest:
-    // CORS preflight first, then routing, then the content type.
-    const Route* route = nullptr;
-    std::optional<Response> early;
-    if (method == http::verb::options) {
-      early = cors_preflight_response();
-    } else {
-      const auto match = router_.match(path, method);
-      if (match.outcome == Router::Match::Outcome::not_found) {
-        early = empty_response(http::status::not_found);
-      } else if (match.outcome == Router::Match::Outcome::method_not_allowed) {
-        early = empty_response(http::status::method_not_allowed);
-      } else {
-        route = match.route;
-        if (route->body == BodyKind::json && !is_json_content_type(request[http::field::content_type])) {
-          early = unsupported_media_type_response();
-        }
-      }
-    }
-
-    const auto announced = parser.content_length();
-    const bool too_large = announced && *announced > max_body_bytes;
-    if (!early && route->body == BodyKind::json && too_large) early = payload_too_large_response();
-
-    // A body we won't use isn't read: a client waiting for "100 Continue" gets the answer
-    // instead, and one already sending is drained at the close.
-    const bool wants_continue = expects_continue(request) && !parser.is_done();
-    if (too_large || (early && wants_continue)) {
+    if (plan.body == BodyStep::leave_unread) {
       keep_alive = false;
       body_left_unread = !parser.is_done();
     } else {
       parser.body_limit(max_body_bytes);
-      if (wants_continue) {
+      if (plan.body == BodyStep::continue_then_read) {
         http::response<http::empty_body> go_on{http::status::continue_, request.version()};
         auto [continue_error, n] = co_await http::async_write(stream, go_on, use_tuple);
         if (continue_error) break;
@@ -179,31 +187,16 @@ asio::awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> c
       if (body_error) {
         keep_alive = false;  // the stream is out of step with the requests now
         body_left_unread = body_error == http::error::body_limit;
-        if (!early && route->body == BodyKind::json) {
-          early = body_error == http::error::body_limit ? payload_too_large_response()
-                                                        : body_read_failed_response(body_error.message());
+        if (plan.refuse_failed_body) {
+          plan.answer = body_error == http::error::body_limit ? payload_too_large_response()
+                                                              : body_read_failed_response(body_error.message());
         }
       }
     }
 
-    Response response;
-    if (early) {
-      response = std::move(*early);
-    } else {
-      try {
-        response = route->handler(Request{method, path, parser.get().body()});
-      } catch (const std::exception& error) {
-        response = text_response(http::status::internal_server_error, error.what());
-      }
-    }
-
-    http::response<http::string_body> reply{response.status, request.version()};
-    add_cors_headers(reply);
-    for (auto& [field, value] : response.extra_headers) reply.set(field, value);
-    if (!response.content_type.empty()) reply.set(http::field::content_type, response.content_type);
-    reply.body() = std::move(response.body);
-    reply.keep_alive(keep_alive && !stopping_);
-    reply.prepare_payload();
+    Response response = plan.answer ? std::move(*plan.answer)
+                                    : run_handler(*plan.route, Request{request.method(), path, request.body()});
+    auto reply = to_reply(std::move(response), request.version(), keep_alive && !stopping_);
     auto [write_error, written] = co_await http::async_write(stream, reply, use_tuple);
     if (write_error || !reply.keep_alive()) break;
   }

@@ -12,11 +12,10 @@
 #include <mutex>
 #include <set>
 
+#include "http_api/request_plan.h"
 #include "http_api/router.h"
 
 namespace vorna::http_api {
-
-inline constexpr std::size_t max_body_bytes = 2 * 1024 * 1024;
 
 class HttpServer {
  public:

@@ -1,0 +1,46 @@
+#include "http_api/request_plan.h"
+
+#include "http_api/cors.h"
+#include "http_api/responses.h"
+
+namespace vorna::http_api {
+
+RequestPlan plan_request(const Router& router, const RequestHead& head) {
+  RequestPlan plan;
+  if (head.method == http::verb::options) {
+    plan.answer = cors_preflight_response();
+  } else {
+    const auto match = router.match(head.path, head.method);
+    if (match.outcome == Router::Match::Outcome::not_found) {
+      plan.answer = empty_response(http::status::not_found);
+    } else if (match.outcome == Router::Match::Outcome::method_not_allowed) {
+      plan.answer = empty_response(http::status::method_not_allowed);
+    } else if (match.route->body == BodyKind::json && !is_json_content_type(head.content_type)) {
+      plan.answer = unsupported_media_type_response();
+    } else {
+      plan.route = match.route;
+    }
+  }
+
+  // An announced body over the limit is never read, whatever the answer; it becomes the answer
+  // only on a JSON route, since the other routes never look at their body.
+  const bool too_large = head.content_length && *head.content_length > max_body_bytes;
+  const bool json_route = plan.route && plan.route->body == BodyKind::json;
+  if (too_large && json_route) {
+    plan.answer = payload_too_large_response();
+    plan.route = nullptr;
+  }
+  plan.refuse_failed_body = json_route && !plan.answer;
+
+  // A body we won't use isn't asked for: a client waiting for "100 Continue" gets the answer
+  // instead. One that sends without waiting has its body read, so the connection stays usable.
+  const bool wants_continue = head.expects_continue && !head.body_complete;
+  if (too_large || (plan.answer && wants_continue)) {
+    plan.body = BodyStep::leave_unread;
+  } else if (wants_continue) {
+    plan.body = BodyStep::continue_then_read;
+  }
+  return plan;
+}
+
+}  // namespace vorna::http_api

@@ -1,0 +1,54 @@
+#pragma once
+// What a request gets, decided from its header alone before any of its body is read: the CORS
+// preflight, routing (404, 405), the content type (415), the announced size (413), and with
+// them whether the body is read, after a "100 Continue" when the client waits for one, or left
+// on the wire. HttpServer::serve_connection asks once per request on the connection's strand;
+// the decision does no I/O and keeps no state, so it is tested on its own.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "http_api/router.h"
+
+namespace vorna::http_api {
+
+// The largest request body we buffer; a JSON route refuses a larger one with 413.
+inline constexpr std::size_t max_body_bytes = 2 * 1024 * 1024;
+
+// The parts of a parsed request header the decision depends on.
+struct RequestHead {
+  http::verb method = http::verb::get;
+  std::string_view path;                        // the target without its query
+  std::string_view content_type;                // empty when the header is absent
+  std::optional<std::uint64_t> content_length;  // absent for a chunked body or none at all
+  bool expects_continue = false;                // "Expect: 100-continue"
+  bool body_complete = false;                   // the header leaves no body to come
+};
+
+// What becomes of the body once the header is in.
+enum class BodyStep {
+  read,                // read it, up to max_body_bytes, then answer
+  continue_then_read,  // the client holds the body back: send "100 Continue" first, then read it
+  // Never read: the answer goes out without it, keep-alive is dropped since the stream is out of
+  // step, and whatever of it arrives is drained at the close.
+  leave_unread,
+};
+
+struct RequestPlan {
+  // The answer known from the header alone, and then no handler runs; empty: `route` answers.
+  std::optional<Response> answer;
+  // The route whose handler answers; null whenever `answer` is set.
+  const Route* route = nullptr;
+  BodyStep body = BodyStep::read;
+  // A body that can't be read whole is refused (413 over the limit, 400 otherwise) instead of
+  // reaching the handler: true only for a JSON route, the one kind that would use it.
+  bool refuse_failed_body = false;
+};
+
+// The layers nest the way they are checked: preflight first, then routing, then the content
+// type, then the size.
+RequestPlan plan_request(const Router& router, const RequestHead& head);
+
+}  // namespace vorna::http_api
