@@ -103,6 +103,19 @@ std::span<const float> tone_part(const std::vector<float>& loud_channel, const s
   return std::span<const float>(channel).subspan(begin, end - begin);
 }
 
+// The median over 20 ms windows of one figure of a recorded signal. On a busy machine a stream
+// that runs late leaves a gap (the test's own tone source as much as the engine), which spoils
+// the few windows it falls in rather than the figure.
+template <class Figure>
+double median_per_window(std::span<const float> signal, std::uint32_t rate, Figure&& figure) {
+  std::vector<double> values;
+  const std::size_t window = rate / 50;
+  for (std::size_t at = 0; at + window <= signal.size(); at += window) values.push_back(figure(signal.subspan(at, window)));
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+  return values[values.size() / 2];
+}
+
 class PulseDeviceTest : public ::testing::Test {
  protected:
   testing::PulseServer server;
@@ -299,8 +312,8 @@ TEST_F(PulseDeviceTest, MicrophoneToneReachesTheMeterAndTheEncoder) {
   }
   const auto steady = tone_part(decoded, decoded, 48000);
   ASSERT_GT(steady.size(), 24000u);
-  EXPECT_NEAR(testing::frequency_of(steady, 48000), 1000.0, 3.0);
-  EXPECT_NEAR(testing::amplitude_at(steady, 48000, 1000), 0.5, 0.05);
+  EXPECT_NEAR(median_per_window(steady, 48000, [](auto w) { return testing::frequency_of(w, 48000); }), 1000.0, 3.0);
+  EXPECT_NEAR(median_per_window(steady, 48000, [](auto w) { return testing::amplitude_at(w, 48000, 1000); }), 0.5, 0.05);
 }
 
 struct VoiceCase {
@@ -334,15 +347,16 @@ TEST_P(SpeakerVoiceTest, RecordedFromTheMonitorAtTheExpectedLevelAndBalance) {
     intake.intake(mixer.get(), 9, mumble_wire::Opus{{packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(bytes)}, false},
                   speaker, std::nullopt, std::nullopt);
   }
-  // The mixer plays whole renders only: a tail shorter than the device's request stays queued
-  // and the speaker goes back to priming. Played out = priming again with a queue that no
-  // longer moves across several of the sink's requests.
+  // The mixer plays whole renders only: the queue runs empty, or a tail shorter than the
+  // device's request stays queued and the speaker goes back to priming. Played out = one of
+  // the two, with a queue that no longer moves across several of the sink's requests.
   ASSERT_TRUE(eventually([&, last = std::optional<std::size_t>{}]() mutable {
     const auto now = mixer->speaker(9);
-    const bool settled = now->priming && now->queued < tone.size() && last == now->queued;
+    const bool settled = (now->queued == 0 || now->priming) && now->queued < tone.size() && last == now->queued;
     last = now->queued;
     return settled;
-  }, 10000ms, 100ms)) << "queued " << mixer->speaker(9)->queued;
+  }, 10000ms, 100ms)) << "queued " << mixer->speaker(9)->queued << ", priming " << mixer->speaker(9)->priming;
+  const std::size_t tail = mixer->speaker(9)->queued;
   std::this_thread::sleep_for(300ms);
 
   const std::vector<float> left = recorder.channel(0);
@@ -350,26 +364,15 @@ TEST_P(SpeakerVoiceTest, RecordedFromTheMonitorAtTheExpectedLevelAndBalance) {
   const auto right_part = tone_part(right, right, c.rate);
   const auto left_part = tone_part(right, left, c.rate);
   ASSERT_GT(right_part.size(), c.rate / 2) << "recorded " << right.size() << " frames";
-  // Measured per 20 ms window and taken as the median, so that a scheduling hiccup on a busy
-  // machine (a short gap in the recording) does not move the figures.
-  std::vector<double> frequencies, left_levels, right_levels;
-  const std::size_t window = c.rate / 50;
-  for (std::size_t at = 0; at + window <= right_part.size(); at += window) {
-    const auto r = right_part.subspan(at, window);
-    const auto l = left_part.subspan(at, window);
-    frequencies.push_back(testing::frequency_of(r, c.rate));
-    right_levels.push_back(testing::rms_of(r) * std::numbers::sqrt2);
-    left_levels.push_back(testing::rms_of(l) * std::numbers::sqrt2);
-  }
-  const auto median = [](std::vector<double> values) {
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-    return values[values.size() / 2];
-  };
-  std::printf("[ %s ] 1 kHz speaker 30 degrees right: left %.4f, right %.4f (mixer gains give 0.1913 / 0.4619), %.2f Hz\n",
-              c.sink, median(left_levels), median(right_levels), median(frequencies));
-  EXPECT_NEAR(median(frequencies), 1000.0, 5.0);
-  EXPECT_NEAR(median(right_levels), 0.5 * 0.92388, 0.05);
-  EXPECT_NEAR(median(left_levels), 0.5 * 0.38268, 0.03);
+  const double frequency = median_per_window(right_part, c.rate, [&](auto w) { return testing::frequency_of(w, c.rate); });
+  const double right_level = median_per_window(right_part, c.rate, [](auto w) { return testing::rms_of(w) * std::numbers::sqrt2; });
+  const double left_level = median_per_window(left_part, c.rate, [](auto w) { return testing::rms_of(w) * std::numbers::sqrt2; });
+  std::printf("[ %s ] 1 kHz speaker 30 degrees right: left %.4f, right %.4f (mixer gains give 0.1913 / 0.4619), "
+              "%.2f Hz; %zu samples left unplayed\n",
+              c.sink, left_level, right_level, frequency, tail);
+  EXPECT_NEAR(frequency, 1000.0, 5.0);
+  EXPECT_NEAR(right_level, 0.5 * 0.92388, 0.05);
+  EXPECT_NEAR(left_level, 0.5 * 0.38268, 0.03);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sinks, SpeakerVoiceTest,
