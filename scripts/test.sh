@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test, in four legs:
-#   1. unit and black-box tests (CTest) on a RelWithDebInfo build, benchmarks built too;
+#   1. the layer check (no include runs back up between the source folders), then the unit
+#      and black-box tests (CTest) on a RelWithDebInfo build, benchmarks built too;
 #   2. the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer;
 #   3. a short run of every libFuzzer target (FUZZ_SECONDS each, 20 by default);
 #   4. the Windows build and its tests under Wine (scripts/windows/test.sh), when the
@@ -31,6 +32,7 @@ run_leg() {
 }
 
 build_and_test() {
+  python3 scripts/check-layers.py
   cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNA_BUILD_BENCH=ON >/dev/null
   cmake --build build/test -j"$jobs"
   ctest --test-dir build/test --output-on-failure -j"$jobs"
