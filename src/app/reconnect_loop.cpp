@@ -10,6 +10,7 @@
 
 #include "base/error_chain.h"
 #include "logging/log.h"
+#include "logging/log_texts.h"
 
 namespace vorna::app {
 
@@ -24,11 +25,11 @@ asio::awaitable<void> run_reconnect_loop(mumble_client::SessionConfig config, st
     try {
       co_await mumble_client::run_session(config, shared);
       if (stopping()) co_return;
-      log.info("[mumble-client] disconnected normally, retry in 5s");
+      log.info(logging::texts::disconnected_retrying);
     } catch (const std::exception& error) {
       if (stopping()) co_return;  // shutting down: the session's end is no error to report
       // The causes stay out of this line: a pin mismatch shows as "tls handshake".
-      log.warn("[mumble-client] error: {} — retry in 5s", base::outermost_message(error));
+      log.warn(logging::texts::session_failed_retrying, base::outermost_message(error));
     }
     timer.expires_after(reconnect_delay);
     auto [cancelled] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

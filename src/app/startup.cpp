@@ -20,6 +20,7 @@
 #include "http_api/routes.h"
 #include "http_api/server.h"
 #include "logging/log.h"
+#include "logging/log_texts.h"
 #include "persist/voice_prefs.h"
 
 namespace vorna::app {
@@ -59,10 +60,10 @@ asio::awaitable<int> run_bridge(const Cli& cli) {
   auto& io = static_cast<asio::io_context&>(executor.context());
 
   if (cli.log_file) {
-    log.warn("--log-file provisto ({}): MVP usa solo stdout; el launcher redirige el stream.", *cli.log_file);
+    log.warn(logging::texts::log_file_ignored, *cli.log_file);
   }
-  log.info("==== vorna-mumble-bridge v{} starting on 127.0.0.1:{} ====", program_version, cli.port);
-  log.info("[boot] Features: Ping TCP-only stats, playback fallback, hot-swap input/output, CORS, telemetry");
+  log.info(logging::texts::starting, program_version, cli.port);
+  log.info(logging::texts::features);
 
   // In this order: Mumble Link, the overlay block, then the saved settings.
   const auto mumble_link = std::make_shared<base::Guarded<shared_blocks::MumbleLinkWriter>>();
@@ -82,7 +83,7 @@ asio::awaitable<int> run_bridge(const Cli& cli) {
   std::optional<ReconnectLoop> voice_connection;
   if (cli.mumble_username.empty()) {
     logging::get(logging::Target::mumble_client)
-        .info("[mumble-client] no --mumble-username set, skipping voice connect (audio off)");
+        .info(logging::texts::voice_connect_skipped);
   } else {
     mumble_client::SessionConfig session{cli.mumble_host, cli.mumble_port, cli.mumble_username,
                                          cli.mumble_cert_sha256};
@@ -105,10 +106,10 @@ asio::awaitable<int> run_bridge(const Cli& cli) {
 
   // Installed before "listening on": a launcher may send Ctrl-C as soon as it sees that line.
   const StopSignals stop_signals(executor, [&server, &log] {
-    log.info("shutdown signal received");
+    log.info(logging::texts::shutdown_signal_received);
     server.stop();
   });
-  log.info("listening on http://{}:{}", server.local_endpoint().address().to_string(),
+  log.info(logging::texts::listening_on, server.local_endpoint().address().to_string(),
            server.local_endpoint().port());
 
   co_await server.serve();

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.h"
+#include "logging/log_texts.h"
 
 namespace vorna::app {
 
@@ -35,7 +36,7 @@ asio::awaitable<void> run_watchdog(std::uint64_t limit_ms,
       mumble_link->with([](shared_blocks::MumbleLinkWriter& writer) { writer.deactivate(); });
       cleared = true;
       logging::get(logging::Target::bridge)
-          .info("watchdog: no pos in >{}ms → positional audio cleared", limit_ms);
+          .info(logging::texts::positional_audio_cleared, limit_ms);
     }
     next_tick += tick;
     timer.expires_at(next_tick);

@@ -6,6 +6,7 @@
 
 #include "state/bridge_state.h"
 #include "logging/log.h"
+#include "logging/log_texts.h"
 
 namespace vorna::audio {
 namespace {
@@ -139,7 +140,7 @@ void CaptureCallback::operator()(const backend::InputBuffer& buffer) {
 }
 
 void capture_stream_error(const std::string& error) {
-  logging::get(logging::Target::voice).warn("[audio] capture stream error: {}", error);
+  logging::get(logging::Target::voice).warn(logging::texts::capture_stream_error, error);
 }
 
 }  // namespace vorna::audio

@@ -8,6 +8,7 @@
 
 #include "state/bridge_state.h"
 #include "logging/log.h"
+#include "logging/log_texts.h"
 #include "audio/device_handles.h"
 #include "audio/down_resampler.h"
 #include "audio/playback.h"
@@ -134,7 +135,7 @@ OpenedStream open_capture(backend::Host& host, const base::Shared<state::AudioSe
                           const std::optional<std::string>& name) {
   const DevicePtr device = pick_device(host, true, name);
   std::string device_name = readable_name(*device).value_or("<unknown>");
-  log().info("[audio] capture device: {}", device_name);
+  log().info(logging::texts::capture_device, device_name);
 
   StreamConfig config;
   try {
@@ -142,8 +143,7 @@ OpenedStream open_capture(backend::Host& host, const base::Shared<state::AudioSe
   } catch (const DeviceError&) {
     std::throw_with_nested(std::runtime_error("default_input_config"));
   }
-  log().info("[audio] capture format: {} Hz, {} ch, {}", config.sample_rate, config.channels,
-             backend::format_name(config.format));
+  log().info(logging::texts::capture_format, config.sample_rate, config.channels, backend::format_name(config.format));
   if (config.format != SampleFormat::I16 && config.format != SampleFormat::U16 && config.format != SampleFormat::F32) {
     throw std::runtime_error(fmt::format("unsupported sample format: {}", backend::format_name(config.format)));
   }
@@ -167,10 +167,10 @@ OpenedStream open_playback(backend::Host& host, const base::Shared<state::AudioS
                            const std::shared_ptr<Mixer>& mixer, const std::optional<std::string>& name) {
   const DevicePtr device = pick_device(host, false, name);
   std::string device_name = readable_name(*device).value_or("<unknown>");
-  log().info("[audio] playback device: {}", device_name);
+  log().info(logging::texts::playback_device, device_name);
 
   const StreamConfig config = choose_output_config(*device, device_name);
-  log().info("[audio] playback format: {} Hz, {} ch", config.sample_rate, config.channels);
+  log().info(logging::texts::playback_format, config.sample_rate, config.channels);
 
   auto resampler = std::make_unique<DownResampler>(config.sample_rate, mixer);  // throws "DownResampler: ..."
   if (config.format != SampleFormat::F32 && config.format != SampleFormat::I16) {
@@ -200,16 +200,16 @@ PlaybackStart start_playback(backend::Host& host, const base::Shared<state::Audi
   try {
     return PlaybackStart{mixer, open_playback(host, settings, mixer, std::nullopt)};
   } catch (const std::exception& error) {
-    log().warn("[audio] default output failed: {} — probing alternates", error.what());
+    log().warn(logging::texts::default_output_failed, error.what());
   }
   const std::vector<std::string> alternates = list_output_devices(host);
   for (const std::string& name : alternates) {
     try {
       PlaybackStart started{mixer, open_playback(host, settings, mixer, name)};
-      log().info("[audio] playback fallback OK: {}", name);
+      log().info(logging::texts::playback_fallback_ok, name);
       return started;
     } catch (const std::exception& error) {
-      log().warn("[audio] playback alt '{}' failed: {}", name, error.what());
+      log().warn(logging::texts::playback_alternate_failed, name, error.what());
     }
   }
   throw std::runtime_error(

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "logging/log.h"
+#include "logging/log_texts.h"
 
 namespace vorna::audio {
 
@@ -27,7 +28,7 @@ void FrameAssembler::accept(const CaptureChunk& chunk) {
     try {
       resampler_.emplace(chunk.sample_rate);
     } catch (const std::exception& error) {
-      logging::get(logging::Target::voice).warn("[audio] no resampler {}->48k: {}", chunk.sample_rate, error.what());
+      logging::get(logging::Target::voice).warn(logging::texts::no_resampler, chunk.sample_rate, error.what());
       return;
     }
   }
@@ -58,7 +59,7 @@ boost::asio::awaitable<void> encoder_task(std::shared_ptr<CaptureQueue> capture,
   try {
     encoder.emplace();
   } catch (const std::exception& error) {
-    log.error("[audio] {}", error.what());
+    log.error(logging::texts::encoder_init_failed, error.what());
     co_return;
   }
 
@@ -78,7 +79,7 @@ boost::asio::awaitable<void> encoder_task(std::shared_ptr<CaptureQueue> capture,
       try {
         bytes = encoder->encode(frame, packet);
       } catch (const std::exception& error) {
-        log.warn("[audio] {}", error.what());
+        log.warn(logging::texts::encode_failed, error.what());
         continue;
       }
       auto encoded_frame = std::make_shared<const std::vector<std::uint8_t>>(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(bytes));

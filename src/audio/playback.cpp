@@ -6,6 +6,7 @@
 
 #include "state/bridge_state.h"
 #include "logging/log.h"
+#include "logging/log_texts.h"
 
 namespace vorna::audio {
 namespace {
@@ -66,7 +67,7 @@ void PlaybackCallback::fill(std::span<Sample> out) {
 }
 
 void playback_stream_error(const std::string& error) {
-  logging::get(logging::Target::voice).warn("[audio] playback stream error: {}", error);
+  logging::get(logging::Target::voice).warn(logging::texts::playback_stream_error, error);
 }
 
 }  // namespace vorna::audio

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "logging/log.h"
+#include "logging/log_texts.h"
 
 namespace vorna::audio {
 
@@ -18,7 +19,7 @@ void VoiceIntake::intake(Mixer* mixer, std::uint32_t session, const mumble_wire:
     try {
       decoder = decoders_.try_emplace(session).first;
     } catch (const std::exception& error) {
-      log.warn("[mumble-client] {}", error.what());
+      log.warn(logging::texts::decoder_init_failed, error.what());
       return;
     }
   }
@@ -26,7 +27,7 @@ void VoiceIntake::intake(Mixer* mixer, std::uint32_t session, const mumble_wire:
   try {
     decoded = decoder->second.decode(opus->frame, decoded_);
   } catch (const std::exception& error) {
-    log.warn("[mumble-client] decode error: {}", error.what());
+    log.warn(logging::texts::decode_failed, error.what());
     return;
   }
   mixer->add_voice(session, std::span<const std::int16_t>(decoded_.data(), std::min(decoded, decoded_.size())),

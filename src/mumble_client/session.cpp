@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 
 #include "logging/log.h"
+#include "logging/log_texts.h"
 #include "mumble_wire/control_builders.h"
 #include "mumble_wire/control_reader.h"
 #include "mumble_wire/control_writer.h"
@@ -135,7 +136,7 @@ asio::awaitable<void> secure(Connection& connection, tcp::socket socket) {
     fail("tls handshake", connection.tls->refusal().value_or(handshake_error.message()));
   }
   connection.mark_heard();
-  log().info("[mumble-client] TLS handshake OK");
+  log().info(logging::texts::tls_handshake_ok);
 }
 
 asio::awaitable<void> send_first(Connection& connection, const mumble_wire::ControlMessage& message, const char* step) {
@@ -224,15 +225,15 @@ asio::awaitable<void> read_loop(Connection& connection, SessionContext& context)
     Inbound item = co_await inbound.next();
     if (auto* control = std::get_if<ControlInbound>(&item); control && !control->message) {
       if (control->failure) {
-        log().error("[mumble-client] stream read FAILED after {} packets: {}", packets_read, *control->failure);
+        log().error(logging::texts::stream_read_failed, packets_read, *control->failure);
         throw std::runtime_error("stream read: " + *control->failure);
       }
-      log().warn("[mumble-client] connection closed normally — read {} packets total", packets_read);
+      log().warn(logging::texts::connection_closed_normally, packets_read);
       co_return;
     }
     ++packets_read;
     if (const auto now = SteadyClock::now(); now - last_alive >= alive_interval) {
-      log().info("[mumble-client] alive — {} control packets read, conexión activa", packets_read);
+      log().info(logging::texts::connection_alive, packets_read);
       last_alive = now;
     }
     if (auto* control = std::get_if<ControlInbound>(&item)) {
@@ -249,7 +250,7 @@ asio::awaitable<void> connect_and_run(Connection& connection) {
   const SessionConfig& config = connection.config;
   init_tls_provider();
   const std::string addr = fmt::format("{}:{}", config.host, config.port);
-  log().info("[mumble-client] connecting to {} as {}", addr, config.username);
+  log().info(logging::texts::connecting_to, addr, config.username);
 
   tcp::socket socket = co_await connect_tcp(connection, addr);
   error_code peer_error;
@@ -260,7 +261,7 @@ asio::awaitable<void> connect_and_run(Connection& connection) {
 
   co_await send_first(connection, mumble_wire::make_version(), "send Version");
   co_await send_first(connection, mumble_wire::make_authenticate(config.username), "send Authenticate");
-  log().info("[mumble-client] Authenticate sent, awaiting ServerSync");
+  log().info(logging::texts::authenticate_sent);
 
   const SessionAudio audio = set_up_session_audio(connection.shared, connection.strand);
   if (audio.capture_started()) connection.tasks.spawn(audio::encoder_task(audio.capture_queue, audio.encoded));
@@ -275,7 +276,7 @@ asio::awaitable<void> connect_and_run(Connection& connection) {
   if (audio.capture_started()) {
     connection.tasks.spawn(voice_send_task(audio.encoded, connection.control_out, connection.udp_slot,
                                            connection.shared, sequence));
-    log().info("[mumble-client] mic capture task started");
+    log().info(logging::texts::mic_capture_task_started);
   }
   connection.received_voice.mixer = audio.mixer;
   connection.tasks.spawn(tcp_ping_task(connection.control_out, connection.shared.diag, connection.udp_slot));

@@ -2,12 +2,14 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.h"
+#include "logging/log_texts.h"
 #include "mumble_wire/control_builders.h"
 #include "persist/voice_prefs.h"
 #include "udp_voice/udp_stats.h"
@@ -38,7 +40,7 @@ void start_capture(const state::SessionShared& shared, const std::shared_ptr<aud
     shared.capture->set(std::make_shared<audio::CaptureHandle>(host, std::move(sender), shared.settings,
                                                                shared.mic_level, std::move(opened)));
   } catch (const std::exception& error) {
-    log().warn("[mumble-client] capture init failed: {} (mic disabled)", error.what());
+    log().warn(logging::texts::capture_init_failed, error.what());
     shared.diag->capture_ok.set(false);
   }
 }
@@ -54,7 +56,7 @@ void start_output(const state::SessionShared& shared, const std::shared_ptr<audi
     shared.playback_error->set(std::nullopt);
     audio.mixer = std::move(started.mixer);
   } catch (const std::exception& error) {
-    log().warn("[mumble-client] playback init failed: {} (audio disabled)", error.what());
+    log().warn(logging::texts::playback_init_failed, error.what());
     shared.diag->playback_ok.set(false);
     shared.playback_error->set(std::string(error.what()));
   }
@@ -64,7 +66,7 @@ void start_output(const state::SessionShared& shared, const std::shared_ptr<audi
 // connection; the slot's lock is held during the swap, so an API switch can't interleave.
 template <class Handle>
 void restore_device(const base::Shared<std::shared_ptr<Handle>>& slot, const std::string& name,
-                    const char* warning) {
+                    std::string_view warning) {
   slot->with([&](std::shared_ptr<Handle>& handle) {
     if (!handle) return;
     try {
@@ -96,9 +98,9 @@ SessionAudio set_up_session_audio(const state::SessionShared& shared, const asio
   shared.diag->mumble_connected.set(true);
 
   const persist::VoicePrefs saved = persist::load_prefs();
-  if (saved.input) restore_device(shared.capture, *saved.input, "[mumble-client] no se pudo restaurar mic '{}': {}");
+  if (saved.input) restore_device(shared.capture, *saved.input, logging::texts::mic_restore_failed);
   if (saved.output) {
-    restore_device(shared.playback, *saved.output, "[mumble-client] no se pudo restaurar salida '{}': {}");
+    restore_device(shared.playback, *saved.output, logging::texts::output_restore_failed);
   }
 
   shared.diag->mixer.set(audio.mixer);

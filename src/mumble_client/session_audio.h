@@ -16,7 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "mumble_client/session.h"
+#include "state/bridge_state.h"
 #include "mumble_client/session_queues.h"
 #include "mumble_client/session_tasks.h"
 #include "mumble_wire/voice_packet.h"

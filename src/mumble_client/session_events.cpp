@@ -3,6 +3,7 @@
 #include <string>
 
 #include "logging/log.h"
+#include "logging/log_texts.h"
 #include "mumble_client/announcements.h"
 #include "mumble_client/session_audio.h"
 
@@ -17,7 +18,7 @@ void on_text_message(const MumbleProto::TextMessage& text, SessionContext& conte
   const std::uint32_t actor = text.actor();
   const TextMessageKind kind = classify_text_message(message);
   if (std::holds_alternative<ChatText>(kind)) {
-    log().info("[mumble-client] text: actor={} msg=\"{}\"", actor, message);
+    log().info(logging::texts::text_message, actor, message);
     return;
   }
   // Announcements are keyed by the sender's name; one from a session we cannot name yet is
@@ -35,12 +36,11 @@ void on_crypt_setup(const MumbleProto::CryptSetup& setup, SessionContext& contex
   const auto& server_nonce = setup.server_nonce();
   if (key.size() != 16 || client_nonce.size() != 16 || server_nonce.size() != 16) {
     // Also where a resync reply (a server nonce alone) lands: we never re-key.
-    log().info("[mumble-client] CryptSetup sin llaves completas (key={} cn={} sn={}) — se queda en túnel TCP",
-               key.size(), client_nonce.size(), server_nonce.size());
+    log().info(logging::texts::crypt_setup_incomplete, key.size(), client_nonce.size(), server_nonce.size());
     return;
   }
   if (context.udp_slot->get()) {
-    log().info("[mumble-client] CryptSetup adicional (resync) — ignorado");
+    log().info(logging::texts::crypt_setup_resync_ignored);
     return;
   }
   const auto bytes = [](const std::string& text) {
@@ -54,7 +54,7 @@ void on_crypt_setup(const MumbleProto::CryptSetup& setup, SessionContext& contex
     context.udp_slot->set(std::move(handle));
   } catch (const std::exception& error) {
     // The slot stays empty, so a later complete CryptSetup tries again.
-    log().warn("[mumble-client] no se pudo abrir UDP ({}); la voz sigue por el túnel TCP", error.what());
+    log().warn(logging::texts::udp_open_failed, error.what());
   }
 }
 
@@ -69,27 +69,26 @@ struct MessageHandler {
     throw SessionRejected(fmt::format("server rejected: {} {}", mumble_wire::reject_type_name(reject.type()), reject.reason()));
   }
   void operator()(const MumbleProto::ServerSync& sync) const {
-    log().info("[mumble-client] ✓ ServerSync — session={} welcome=\"{}\"", sync.session(), sync.welcome_text());
+    log().info(logging::texts::server_sync, sync.session(), sync.welcome_text());
   }
   void operator()(const MumbleProto::ChannelState& channel) const {
     if (channel.has_name()) {
-      log().info("[mumble-client] channel: id={} name=\"{}\"", channel.channel_id(), channel.name());
+      log().info(logging::texts::channel_state, channel.channel_id(), channel.name());
     }
   }
   void operator()(const MumbleProto::UserState& user) const {
     if (!user.has_name()) return;  // mute, move and the like change nothing we keep
-    log().info("[mumble-client] user: session={} name=\"{}\" channel={}", user.session(), user.name(),
-               user.channel_id());
+    log().info(logging::texts::user_state, user.session(), user.name(), user.channel_id());
     context.shared.roster->set_name(user.session(), user.name());
   }
   void operator()(const MumbleProto::UserRemove& removed) const {
-    log().info("[mumble-client] user left: session={}", removed.session());
+    log().info(logging::texts::user_left, removed.session());
     context.shared.roster->remove_user(removed.session());
   }
   void operator()(const MumbleProto::TextMessage& text) const { on_text_message(text, context); }
   void operator()(const MumbleProto::CryptSetup& setup) const { on_crypt_setup(setup, context); }
   void operator()(const MumbleProto::CodecVersion& codec) const {
-    log().info("[mumble-client] codec: alpha={} beta={} opus={}", codec.alpha(), codec.beta(), codec.opus());
+    log().info(logging::texts::codec_version, codec.alpha(), codec.beta(), codec.opus());
   }
 };
 
@@ -102,7 +101,7 @@ void handle_control_message(const mumble_wire::ControlMessage& message, SessionC
         if constexpr (std::is_invocable_v<MessageHandler, const Body&>) {
           MessageHandler{context}(body);
         } else {
-          log().debug("[mumble-client] other packet: {}", message);
+          log().debug(logging::texts::other_packet, message);
         }
       },
       message.as_variant());

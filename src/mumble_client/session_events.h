@@ -12,7 +12,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "mumble_wire/control_message.h"
-#include "mumble_client/session.h"
+#include "state/bridge_state.h"
 #include "mumble_client/session_audio.h"
 #include "mumble_client/session_queues.h"
 #include "mumble_client/session_tasks.h"

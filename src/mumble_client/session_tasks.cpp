@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "logging/log.h"
+#include "logging/log_texts.h"
 #include "base/wall_clock.h"
 
 namespace vorna::mumble_client {
@@ -28,7 +29,7 @@ asio::awaitable<void> control_writer_task(TlsStream& stream, mumble_wire::Contro
     }
     if (failure) {
       if (failure != asio::error::operation_aborted) {
-        logging::get(logging::Target::mumble_client).warn("[mumble-client] writer task: {}", failure.message());
+        logging::get(logging::Target::mumble_client).warn(logging::texts::writer_task_failed, failure.message());
       }
       break;
     }

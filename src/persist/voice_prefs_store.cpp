@@ -6,6 +6,7 @@
 
 #include "json/writer.h"
 #include "logging/log.h"
+#include "logging/log_texts.h"
 #include "persist/atomic_file.h"
 #include "persist/environment.h"
 #include "persist/voice_prefs.h"
@@ -18,11 +19,11 @@ constexpr const char* folder_name = "wyndhaven";
 
 // The wording a failed write has always been logged with: the system's text and number.
 std::string describe(const std::error_code& error) {
-  return fmt::format("{} (os error {})", system_error_text(error), error.value());
+  return fmt::format(logging::texts::os_error, system_error_text(error), error.value());
 }
 
 std::optional<std::string> warn(std::string text) {
-  logging::get(logging::Target::persist).warn("{}", text);
+  logging::get(logging::Target::persist).warn(logging::texts::prefs_not_saved, text);
   return text;
 }
 
@@ -63,10 +64,10 @@ std::optional<std::string> save_prefs(const VoicePrefs& prefs) {
   try {
     text = serialize_prefs(prefs);
   } catch (const json::WriteError& error) {
-    return warn(fmt::format("[persist] serialize voice.json: {}", error.what()));
+    return warn(fmt::format(logging::texts::prefs_serialize_failed, error.what()));
   }
   if (const std::error_code error = replace_file_atomically(*path, text)) {
-    return warn(fmt::format("[persist] no se pudo guardar voice.json: {}", describe(error)));
+    return warn(fmt::format(logging::texts::prefs_write_failed, describe(error)));
   }
   return std::nullopt;
 }

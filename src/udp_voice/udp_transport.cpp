@@ -15,6 +15,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "logging/log.h"
+#include "logging/log_texts.h"
 #include "mumble_crypt/voice_crypt.h"
 #include "base/task_group.h"
 #include "base/wall_clock.h"
@@ -95,7 +96,7 @@ asio::awaitable<void> udp_send_task(std::shared_ptr<UdpTransport> transport) {
       co_return;
     } else {
       // The datagram's IV is spent; the server's window copes with the gap.
-      log().warn("[udp-voice] send failed: {}", error.message());
+      log().warn(logging::texts::udp_send_failed, error.message());
     }
   }
 }
@@ -132,7 +133,7 @@ void handle_ping_echo(UdpStats& stats, const mumble_wire::PingPacket& echo) {
   stats.rtt_ms.store(rtt_ms_from_echo(base::unix_time_us(), echo.timestamp));
   stats.last_pong_ms.store(base::unix_time_ms());
   if (!stats.confirmed.exchange(true)) {
-    log().info("[udp-voice] ✓ UDP confirmado (rtt {} ms) — la voz sale del túnel TCP", stats.rtt_ms.load());
+    log().info(logging::texts::udp_confirmed, stats.rtt_ms.load());
   }
 }
 
@@ -144,12 +145,12 @@ asio::awaitable<void> udp_recv_task(std::shared_ptr<UdpTransport> transport) {
     auto [error, size] = co_await transport->socket.async_receive_from(asio::buffer(buffer), source, tuple_awaitable);
     if (is_cancellation(error)) co_return;
     if (error) {
-      log().warn("[udp-voice] recv failed: {}", error.message());
+      log().warn(logging::texts::udp_recv_failed, error.message());
       continue;
     }
     if (!same_source(source, transport->server) && !reported_other_source) {
       // Said once; the tag, not the address, decides whether a datagram is the server's.
-      log().info("[udp-voice] respuestas llegan desde {} (esperado {})", format_endpoint(source),
+      log().info(logging::texts::udp_replies_from_other_source, format_endpoint(source),
                  format_endpoint(transport->server));
       reported_other_source = true;
     }
@@ -158,13 +159,13 @@ asio::awaitable<void> udp_recv_task(std::shared_ptr<UdpTransport> transport) {
     Received received = open_datagram(*transport, datagram);
     if (const auto refusal = received.crypt_result.error) {
       if (*refusal == mumble_crypt::DecryptError::Eof || *refusal == mumble_crypt::DecryptError::Mac) {
-        log().debug("[udp-voice] descartado: {}", mumble_crypt::to_string(*refusal));
+        log().debug(logging::texts::udp_packet_refused, mumble_crypt::to_string(*refusal));
       }
       continue;
     }
     if (transport->heard) transport->heard();
     if (!received.packet) {
-      log().debug("[udp-voice] paquete ilegible: {}", received.decode_error);
+      log().debug(logging::texts::udp_packet_unreadable, received.decode_error);
       continue;
     }
     transport->stats->packets_recv.fetch_add(1);
@@ -226,8 +227,7 @@ UdpVoiceHandle open_udp_voice(const asio::any_io_executor& strand, const udp::en
   transport->tasks.spawn(udp_send_task(transport));
   transport->tasks.spawn(udp_recv_task(transport));
   transport->tasks.spawn(udp_ping_task(transport));
-  log().info("[udp-voice] socket abierto hacia {}; probando UDP (la voz sigue por TCP hasta confirmar)",
-             format_endpoint(server));
+  log().info(logging::texts::udp_socket_opened, format_endpoint(server));
   return UdpVoiceHandle{transport->outbound, transport->stats, transport};
 }
 

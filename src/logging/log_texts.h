@@ -1,0 +1,108 @@
+#pragma once
+// Every text the bridge logs, as the format strings the call sites pass to
+// logging::get(...).info/warn/error/debug. The game launcher keeps standard error and reads
+// these lines (it waits for "listening on", for one), so each text below is part of the
+// program's interface, byte for byte: the Spanish wording, the arrows "→", dashes "—" and
+// checkmarks "✓" included. Change one only knowingly, and the launcher with it.
+//
+// Each group names the target its lines go out under (log.h). The "{}" are filled by the
+// call site in the order written; a call with arguments keeps fmt's compile-time check of
+// the text against them. Messages carried by thrown errors are not here: they stay where they
+// are built.
+
+#include <string_view>
+
+namespace vorna::logging::texts {
+
+// Start-up and shutdown (target vorna_mumble_bridge). The launcher waits for "listening on".
+inline constexpr std::string_view log_file_ignored =
+    "--log-file provisto ({}): MVP usa solo stdout; el launcher redirige el stream.";
+inline constexpr std::string_view starting = "==== vorna-mumble-bridge v{} starting on 127.0.0.1:{} ====";
+inline constexpr std::string_view features =
+    "[boot] Features: Ping TCP-only stats, playback fallback, hot-swap input/output, CORS, telemetry";
+inline constexpr std::string_view shutdown_signal_received = "shutdown signal received";
+inline constexpr std::string_view listening_on = "listening on http://{}:{}";
+
+// The position watchdog (target vorna_mumble_bridge): the game stopped sending positions.
+inline constexpr std::string_view positional_audio_cleared = "watchdog: no pos in >{}ms → positional audio cleared";
+
+// Whether and when the Mumble session runs (target mumble_client): skipped, ended, retried.
+inline constexpr std::string_view voice_connect_skipped =
+    "[mumble-client] no --mumble-username set, skipping voice connect (audio off)";
+inline constexpr std::string_view disconnected_retrying = "[mumble-client] disconnected normally, retry in 5s";
+inline constexpr std::string_view session_failed_retrying = "[mumble-client] error: {} — retry in 5s";
+
+// The Mumble connection's steps and control stream (target mumble_client).
+inline constexpr std::string_view connecting_to = "[mumble-client] connecting to {} as {}";
+inline constexpr std::string_view tls_handshake_ok = "[mumble-client] TLS handshake OK";
+inline constexpr std::string_view authenticate_sent = "[mumble-client] Authenticate sent, awaiting ServerSync";
+inline constexpr std::string_view mic_capture_task_started = "[mumble-client] mic capture task started";
+inline constexpr std::string_view connection_alive =
+    "[mumble-client] alive — {} control packets read, conexión activa";
+inline constexpr std::string_view stream_read_failed = "[mumble-client] stream read FAILED after {} packets: {}";
+inline constexpr std::string_view connection_closed_normally =
+    "[mumble-client] connection closed normally — read {} packets total";
+inline constexpr std::string_view writer_task_failed = "[mumble-client] writer task: {}";
+
+// Messages from the Mumble server (target mumble_client).
+inline constexpr std::string_view server_sync = "[mumble-client] ✓ ServerSync — session={} welcome=\"{}\"";
+inline constexpr std::string_view channel_state = "[mumble-client] channel: id={} name=\"{}\"";
+inline constexpr std::string_view user_state = "[mumble-client] user: session={} name=\"{}\" channel={}";
+inline constexpr std::string_view user_left = "[mumble-client] user left: session={}";
+inline constexpr std::string_view codec_version = "[mumble-client] codec: alpha={} beta={} opus={}";
+inline constexpr std::string_view text_message = "[mumble-client] text: actor={} msg=\"{}\"";
+inline constexpr std::string_view other_packet = "[mumble-client] other packet: {}";
+inline constexpr std::string_view crypt_setup_incomplete =
+    "[mumble-client] CryptSetup sin llaves completas (key={} cn={} sn={}) — se queda en túnel TCP";
+inline constexpr std::string_view crypt_setup_resync_ignored =
+    "[mumble-client] CryptSetup adicional (resync) — ignorado";
+inline constexpr std::string_view udp_open_failed =
+    "[mumble-client] no se pudo abrir UDP ({}); la voz sigue por el túnel TCP";
+
+// The session's audio set-up (target mumble_client). The two restore texts are chosen at run
+// time (one per device kind), so their calls check them at run time: both take the saved
+// device name, then the error.
+inline constexpr std::string_view capture_init_failed = "[mumble-client] capture init failed: {} (mic disabled)";
+inline constexpr std::string_view playback_init_failed = "[mumble-client] playback init failed: {} (audio disabled)";
+inline constexpr std::string_view mic_restore_failed = "[mumble-client] no se pudo restaurar mic '{}': {}";
+inline constexpr std::string_view output_restore_failed = "[mumble-client] no se pudo restaurar salida '{}': {}";
+
+// Decoding the voices received (target mumble_client).
+inline constexpr std::string_view decoder_init_failed = "[mumble-client] {}";
+inline constexpr std::string_view decode_failed = "[mumble-client] decode error: {}";
+
+// The audio engine: devices, formats, the playback fallback, streams and encoding (target voice).
+inline constexpr std::string_view capture_device = "[audio] capture device: {}";
+inline constexpr std::string_view capture_format = "[audio] capture format: {} Hz, {} ch, {}";
+inline constexpr std::string_view playback_device = "[audio] playback device: {}";
+inline constexpr std::string_view playback_format = "[audio] playback format: {} Hz, {} ch";
+inline constexpr std::string_view default_output_failed = "[audio] default output failed: {} — probing alternates";
+inline constexpr std::string_view playback_fallback_ok = "[audio] playback fallback OK: {}";
+inline constexpr std::string_view playback_alternate_failed = "[audio] playback alt '{}' failed: {}";
+inline constexpr std::string_view capture_stream_error = "[audio] capture stream error: {}";
+inline constexpr std::string_view playback_stream_error = "[audio] playback stream error: {}";
+inline constexpr std::string_view no_resampler = "[audio] no resampler {}->48k: {}";
+inline constexpr std::string_view encoder_init_failed = "[audio] {}";
+inline constexpr std::string_view encode_failed = "[audio] {}";
+
+// The UDP voice road (target udp_voice): opened, confirmed, and what arrives on it.
+inline constexpr std::string_view udp_socket_opened =
+    "[udp-voice] socket abierto hacia {}; probando UDP (la voz sigue por TCP hasta confirmar)";
+inline constexpr std::string_view udp_confirmed =
+    "[udp-voice] ✓ UDP confirmado (rtt {} ms) — la voz sale del túnel TCP";
+inline constexpr std::string_view udp_send_failed = "[udp-voice] send failed: {}";
+inline constexpr std::string_view udp_recv_failed = "[udp-voice] recv failed: {}";
+inline constexpr std::string_view udp_replies_from_other_source =
+    "[udp-voice] respuestas llegan desde {} (esperado {})";
+inline constexpr std::string_view udp_packet_refused = "[udp-voice] descartado: {}";
+inline constexpr std::string_view udp_packet_unreadable = "[udp-voice] paquete ilegible: {}";
+
+// Saving the voice preferences (target persist). The line is built whole from one of the two
+// texts below (a failed write with the system's text and number), logged as it is, and also
+// handed back to the caller.
+inline constexpr std::string_view prefs_not_saved = "{}";
+inline constexpr std::string_view prefs_serialize_failed = "[persist] serialize voice.json: {}";
+inline constexpr std::string_view prefs_write_failed = "[persist] no se pudo guardar voice.json: {}";
+inline constexpr std::string_view os_error = "{} (os error {})";
+
+}  // namespace vorna::logging::texts
