@@ -11,11 +11,11 @@
 #include <numbers>
 #include <vector>
 
-#include "state/bridge_state.h"
 #include "audio/opus_codec.h"
 #include "audio/playback.h"
 #include "audio/sinc_resampler.h"
 #include "audio/voice_intake.h"
+#include "state/bridge_state.h"
 
 namespace {
 

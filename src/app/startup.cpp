@@ -13,10 +13,10 @@
 
 #include "app/cli.h"
 #include "app/console_text.h"
-#include "base/error_chain.h"
 #include "app/reconnect_loop.h"
 #include "app/stop_signals.h"
 #include "app/watchdog.h"
+#include "base/error_chain.h"
 #include "http_api/routes.h"
 #include "http_api/server.h"
 #include "logging/log.h"

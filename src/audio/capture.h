@@ -20,8 +20,8 @@
 #include <span>
 #include <vector>
 
-#include "base/guarded.h"
 #include "audio/backend/device_layer.h"
+#include "base/guarded.h"
 
 namespace vorna::state {
 struct AudioSettings;

@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 
-#include "base/guarded.h"
 #include "audio/backend/device_layer.h"
 #include "audio/capture.h"
 #include "audio/devices.h"
 #include "audio/mixer.h"
+#include "base/guarded.h"
 
 namespace vorna::state {
 struct AudioSettings;

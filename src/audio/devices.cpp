@@ -6,12 +6,12 @@
 #include <exception>
 #include <stdexcept>
 
-#include "state/bridge_state.h"
-#include "logging/log.h"
-#include "logging/log_texts.h"
 #include "audio/device_handles.h"
 #include "audio/down_resampler.h"
 #include "audio/playback.h"
+#include "logging/log.h"
+#include "logging/log_texts.h"
+#include "state/bridge_state.h"
 
 namespace vorna::audio {
 namespace {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "base/guarded.h"
 #include "audio/backend/device_layer.h"
 #include "audio/capture.h"
 #include "audio/mixer.h"
+#include "base/guarded.h"
 
 namespace vorna::state {
 struct AudioSettings;

@@ -17,8 +17,8 @@
 #include <span>
 #include <string>
 
-#include "base/guarded.h"
 #include "audio/ring_buffer.h"
+#include "base/guarded.h"
 
 namespace vorna::state {
 struct ListenerPos;

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <type_traits>
 
-#include "state/bridge_state.h"
 #include "logging/log.h"
 #include "logging/log_texts.h"
+#include "state/bridge_state.h"
 
 namespace vorna::audio {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base/guarded.h"
 #include "audio/backend/device_layer.h"
 #include "audio/down_resampler.h"
+#include "base/guarded.h"
 
 namespace vorna::state {
 struct AudioSettings;

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "mumble_wire/voice_packet.h"
 #include "audio/mixer.h"
 #include "audio/opus_codec.h"
+#include "mumble_wire/voice_packet.h"
 
 namespace vorna::audio {
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "http_api/handlers.h"
-#include "http_api/responses.h"
-#include "persist/voice_prefs.h"
 #include "audio/backend/device_layer.h"
 #include "audio/device_handles.h"
 #include "audio/devices.h"
+#include "http_api/handlers.h"
+#include "http_api/responses.h"
+#include "persist/voice_prefs.h"
 
 namespace vorna::http_api {
 namespace {

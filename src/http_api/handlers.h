@@ -2,10 +2,10 @@
 // The endpoint handlers, grouped by file: position and talking, audio control, status.
 // Bodies arrive decoded; refusals are 400s with the texts the game's scripts know.
 
-#include "state/bridge_state.h"
-#include "http_api/router.h"
 #include "http_api/request_bodies.h"
+#include "http_api/router.h"
 #include "json/writer.h"
+#include "state/bridge_state.h"
 
 namespace vorna::http_api {
 

@@ -1,8 +1,8 @@
 #include "http_api/routes.h"
 
 #include "http_api/handlers.h"
-#include "http_api/responses.h"
 #include "http_api/request_bodies.h"
+#include "http_api/responses.h"
 
 namespace vorna::http_api {
 namespace {

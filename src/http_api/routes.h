@@ -1,8 +1,8 @@
 #pragma once
 // The API's route table over the shared bridge state.
 
-#include "state/bridge_state.h"
 #include "http_api/router.h"
+#include "state/bridge_state.h"
 
 namespace vorna::http_api {
 

@@ -2,10 +2,10 @@
 // audio diagnostics, and the Mumble user name we were started with.
 #include <chrono>
 
-#include "http_api/handlers.h"
-#include "http_api/responses.h"
 #include "audio/mixer.h"
 #include "base/wall_clock.h"
+#include "http_api/handlers.h"
+#include "http_api/responses.h"
 
 namespace vorna::http_api {
 namespace {

@@ -11,8 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "state/bridge_state.h"
 #include "mumble_wire/control_builders.h"
+#include "state/bridge_state.h"
 
 namespace vorna::mumble_client {
 

@@ -21,17 +21,17 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "base/task_group.h"
 #include "logging/log.h"
 #include "logging/log_texts.h"
-#include "mumble_wire/control_builders.h"
-#include "mumble_wire/control_reader.h"
-#include "mumble_wire/control_writer.h"
 #include "mumble_client/announcements.h"
 #include "mumble_client/session_audio.h"
 #include "mumble_client/session_events.h"
 #include "mumble_client/session_queues.h"
 #include "mumble_client/session_tasks.h"
-#include "base/task_group.h"
+#include "mumble_wire/control_builders.h"
+#include "mumble_wire/control_reader.h"
+#include "mumble_wire/control_writer.h"
 
 namespace vorna::mumble_client {
 

@@ -14,8 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "state/bridge_state.h"
 #include "mumble_client/pinned_cert_verifier.h"
+#include "state/bridge_state.h"
 
 namespace vorna::mumble_client {
 

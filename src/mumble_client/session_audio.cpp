@@ -8,15 +8,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "audio/backend/device_layer.h"
+#include "audio/device_handles.h"
+#include "audio/devices.h"
+#include "base/wall_clock.h"
 #include "logging/log.h"
 #include "logging/log_texts.h"
 #include "mumble_wire/control_builders.h"
 #include "persist/voice_prefs.h"
 #include "udp_voice/udp_stats.h"
-#include "base/wall_clock.h"
-#include "audio/backend/device_layer.h"
-#include "audio/device_handles.h"
-#include "audio/devices.h"
 
 namespace vorna::mumble_client {
 

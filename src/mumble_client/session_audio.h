@@ -16,14 +16,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "state/bridge_state.h"
-#include "mumble_client/session_queues.h"
-#include "mumble_client/session_tasks.h"
-#include "mumble_wire/voice_packet.h"
 #include "audio/capture.h"
 #include "audio/encoder_task.h"
 #include "audio/mixer.h"
 #include "audio/voice_intake.h"
+#include "mumble_client/session_queues.h"
+#include "mumble_client/session_tasks.h"
+#include "mumble_wire/voice_packet.h"
+#include "state/bridge_state.h"
 
 namespace vorna::mumble_client {
 

@@ -11,11 +11,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "mumble_wire/control_message.h"
-#include "state/bridge_state.h"
 #include "mumble_client/session_audio.h"
 #include "mumble_client/session_queues.h"
 #include "mumble_client/session_tasks.h"
+#include "mumble_wire/control_message.h"
+#include "state/bridge_state.h"
 
 namespace vorna::mumble_client {
 

@@ -8,9 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/wall_clock.h"
 #include "logging/log.h"
 #include "logging/log_texts.h"
-#include "base/wall_clock.h"
 
 namespace vorna::mumble_client {
 

@@ -9,10 +9,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
-#include "state/bridge_state.h"
+#include "mumble_client/session_queues.h"
 #include "mumble_wire/control_builders.h"
 #include "mumble_wire/control_writer.h"
-#include "mumble_client/session_queues.h"
+#include "state/bridge_state.h"
 
 namespace vorna::mumble_client {
 

@@ -14,11 +14,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/task_group.h"
+#include "base/wall_clock.h"
 #include "logging/log.h"
 #include "logging/log_texts.h"
 #include "mumble_crypt/voice_crypt.h"
-#include "base/task_group.h"
-#include "base/wall_clock.h"
 
 namespace vorna::udp_voice {
 

@@ -19,8 +19,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "udp_voice/udp_stats.h"
 #include "mumble_wire/voice_packet.h"
+#include "udp_voice/udp_stats.h"
 
 namespace vorna::udp_voice {
 

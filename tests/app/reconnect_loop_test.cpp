@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/guarded.h"
 #include "app/reconnect_loop.h"
+#include "base/guarded.h"
 
 namespace {
 

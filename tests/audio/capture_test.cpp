@@ -4,8 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "state/bridge_state.h"
 #include "audio/capture.h"
+#include "state/bridge_state.h"
 
 namespace vorna::audio {
 namespace {

@@ -5,8 +5,8 @@
 #include <limits>
 #include <numbers>
 
-#include "state/bridge_state.h"
 #include "audio/mixer.h"
+#include "state/bridge_state.h"
 
 namespace vorna::audio {
 namespace {

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <new>
 
-#include "state/bridge_state.h"
 #include "audio/capture.h"
 #include "audio/playback.h"
+#include "state/bridge_state.h"
 
 // AddressSanitizer brings its own operator new; there the count is not taken.
 #if defined(__SANITIZE_ADDRESS__)

@@ -25,10 +25,10 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "logging/log.h"
-#include "mumble_wire/control_reader.h"
-#include "mumble_wire/control_writer.h"
 #include "mumble_client/pinned_cert_verifier.h"
 #include "mumble_client/session.h"
+#include "mumble_wire/control_reader.h"
+#include "mumble_wire/control_writer.h"
 
 namespace vorna::mumble_client::testing {
 

@@ -2,8 +2,8 @@
 // decrypt are not only checked against each other.
 #include <gtest/gtest.h>
 
-#include "support/hex.h"
 #include "mumble_crypt/voice_crypt.h"
+#include "support/hex.h"
 
 namespace vorna::mumble_crypt {
 namespace {

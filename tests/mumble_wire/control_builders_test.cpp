@@ -6,9 +6,9 @@
 #include <chrono>
 
 #include "control_test_support.h"
+#include "base/wall_clock.h"
 #include "mumble_wire/control_builders.h"
 #include "mumble_wire/control_frame.h"
-#include "base/wall_clock.h"
 
 namespace vorna::mumble_wire {
 namespace {

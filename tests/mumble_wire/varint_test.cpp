@@ -4,8 +4,8 @@
 #include <limits>
 #include <random>
 
-#include "support/hex.h"
 #include "mumble_wire/voice_packet.h"
+#include "support/hex.h"
 
 namespace vorna::mumble_wire {
 namespace {
