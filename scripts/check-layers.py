@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Checks that the source folders include each other in one direction only.
+"""Checks that the source folders include each other in one direction only, and that CMake
+knows it.
 
 The order is the one CMakeLists.txt builds the areas in (VORNA_AREAS, plus the areas it adds
 for one platform): an area may include its own headers and those of the areas listed before
-it, never one listed after it. main.cpp sits on top. Prints every include that runs back up
-and exits 1 if there is one.
+it, never one listed after it. main.cpp sits on top. And every area another one includes is
+named (vorna_<area>) in the including area's CMakeLists.txt, so the link order is the real one.
+Prints every problem and exits 1 if there is one.
 """
 import pathlib
 import re
@@ -27,6 +29,7 @@ unlisted = sorted(folders - set(order))
 problems = [f"src/{name}/ is not listed in VORNA_AREAS" for name in unlisted]
 
 include = re.compile(r'^\s*#\s*include\s+"([a-z0-9_]+)/', re.MULTILINE)
+included = {}  # area -> the other areas its files include
 for path in sorted(src.rglob("*")):
     if path.suffix not in (".h", ".cpp") or not path.is_file():
         continue
@@ -35,11 +38,19 @@ for path in sorted(src.rglob("*")):
     for target in sorted(set(include.findall(path.read_text(encoding="utf-8")))):
         if target == area or target not in rank:
             continue
+        if area is not None:
+            included.setdefault(area, set()).add(target)
         if area is not None and (area not in rank or rank[target] > rank[area]):
             problems.append(f"src/{relative} includes {target}/, which sits above {area}/")
+
+for area, targets in sorted(included.items()):
+    cmake_file = src / area / "CMakeLists.txt"
+    named = set(re.findall(r"vorna_([a-z0-9_]+)", cmake_file.read_text(encoding="utf-8"))) if cmake_file.exists() else set()
+    for target in sorted(targets - named):
+        problems.append(f"src/{area}/ includes {target}/ but its CMakeLists.txt does not link vorna_{target}")
 
 for problem in problems:
     print(problem)
 if problems:
     sys.exit(1)
-print(f"layers: {' < '.join(order)}: no include runs back up")
+print(f"layers: {' < '.join(order)}: no include runs back up, CMake links what each area includes")

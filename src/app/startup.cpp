@@ -22,6 +22,8 @@
 #include "logging/log.h"
 #include "logging/log_texts.h"
 #include "persist/voice_prefs.h"
+#include "shared_blocks/mumble_link_writer.h"
+#include "shared_blocks/talking_shm.h"
 
 namespace vorna::app {
 namespace {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "shared_blocks/mumble_link_writer.h"
 #include "state/bridge_state.h"
 
 namespace vorna::app {

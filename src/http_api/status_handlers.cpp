@@ -6,6 +6,7 @@
 #include "base/wall_clock.h"
 #include "http_api/handlers.h"
 #include "http_api/responses.h"
+#include "udp_voice/udp_stats.h"
 
 namespace vorna::http_api {
 namespace {
