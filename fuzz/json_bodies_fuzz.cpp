@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace vorna::json;
+using namespace vorna::http_api;
 
 template <class Body>
 void decode_one(std::string_view text) {

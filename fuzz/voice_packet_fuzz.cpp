@@ -5,7 +5,7 @@
 
 #include "mumble_wire/voice_packet.h"
 
-using namespace vorna::udp_voice;
+using namespace vorna::mumble_wire;
 
 namespace {
 
