@@ -71,7 +71,7 @@ std::optional<std::string> current_output_device(const BridgeState& state) {
 
 Response get_audio_settings(const BridgeState& state) { return settings_response(state.settings->get()); }
 
-Response post_audio_settings(const BridgeState& state, const http_api::AudioPatch& patch) {
+Response post_audio_settings(const BridgeState& state, const AudioPatch& patch) {
   const state::AudioSettings updated = state.settings->with([&](state::AudioSettings& settings) {
     if (patch.mute_input) settings.mute_input = *patch.mute_input;
     if (patch.mute_output) settings.mute_output = *patch.mute_output;
@@ -118,7 +118,7 @@ Response get_audio_devices(const BridgeState& state) {
   return json_response(std::move(writer).text());
 }
 
-Response post_audio_device(const BridgeState& state, const http_api::SelectDeviceReq& request) {
+Response post_audio_device(const BridgeState& state, const SelectDeviceReq& request) {
   std::optional<std::string> name;
   if (request.name && !request.name->empty()) name = request.name;
 
@@ -169,7 +169,7 @@ Response get_mic_level(const BridgeState& state) {
 
 Response get_voice_range(const BridgeState& state) { return range_response(state.voice_range->get()); }
 
-Response post_voice_range(const BridgeState& state, const http_api::VoiceRangeBody& body) {
+Response post_voice_range(const BridgeState& state, const VoiceRangeBody& body) {
   const std::optional<float> range = accepted_range(body.range_units);
   if (!range) return refusal("range_units must be positive");
   state.voice_range->set(*range);
@@ -185,7 +185,7 @@ Response get_source_ranges(const BridgeState& state) {
   return json_response(std::move(writer).text());
 }
 
-Response post_source_range(const BridgeState& state, const http_api::SourceRangeBody& body) {
+Response post_source_range(const BridgeState& state, const SourceRangeBody& body) {
   const std::optional<float> range = accepted_range(body.range_units);
   if (!range) return refusal("range_units must be positive");
   if (body.name.empty()) return refusal("name required");

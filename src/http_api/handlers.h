@@ -12,20 +12,20 @@ namespace vorna::http_api {
 using state::BridgeState;
 
 // position_handlers.cpp
-Response post_pos(const BridgeState& state, const http_api::PosBody& body);
-Response post_talking(const BridgeState& state, const http_api::TalkingBody& body);
+Response post_pos(const BridgeState& state, const PosBody& body);
+Response post_talking(const BridgeState& state, const TalkingBody& body);
 
 // audio_handlers.cpp
 Response get_audio_settings(const BridgeState& state);
-Response post_audio_settings(const BridgeState& state, const http_api::AudioPatch& patch);
+Response post_audio_settings(const BridgeState& state, const AudioPatch& patch);
 Response post_audio_save(const BridgeState& state);
 Response get_audio_devices(const BridgeState& state);
-Response post_audio_device(const BridgeState& state, const http_api::SelectDeviceReq& request);
+Response post_audio_device(const BridgeState& state, const SelectDeviceReq& request);
 Response get_mic_level(const BridgeState& state);
 Response get_voice_range(const BridgeState& state);
-Response post_voice_range(const BridgeState& state, const http_api::VoiceRangeBody& body);
+Response post_voice_range(const BridgeState& state, const VoiceRangeBody& body);
 Response get_source_ranges(const BridgeState& state);
-Response post_source_range(const BridgeState& state, const http_api::SourceRangeBody& body);
+Response post_source_range(const BridgeState& state, const SourceRangeBody& body);
 
 // status_handlers.cpp
 Response get_health(const BridgeState& state);

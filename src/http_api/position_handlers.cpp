@@ -9,7 +9,7 @@
 
 namespace vorna::http_api {
 
-Response post_pos(const BridgeState& state, const http_api::PosBody& body) {
+Response post_pos(const BridgeState& state, const PosBody& body) {
   if (!std::isfinite(body.x) || !std::isfinite(body.y) || !std::isfinite(body.z) || !std::isfinite(body.yaw)) {
     return refusal("non-finite floats in body");
   }
@@ -33,7 +33,7 @@ Response post_pos(const BridgeState& state, const http_api::PosBody& body) {
   return empty_response();
 }
 
-Response post_talking(const BridgeState& state, const http_api::TalkingBody& body) {
+Response post_talking(const BridgeState& state, const TalkingBody& body) {
   const auto elapsed = state::Clock::now() - state.started_at;
   const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 

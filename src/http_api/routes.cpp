@@ -12,8 +12,8 @@ template <class Body>
 Handler with_body(const BridgeState& state, Response (*handler)(const BridgeState&, const Body&)) {
   return [&state, handler](const Request& request) {
     try {
-      return handler(state, http_api::decode_body<Body>(request.body));
-    } catch (const http_api::BodyRejection& rejection) {
+      return handler(state, decode_body<Body>(request.body));
+    } catch (const BodyRejection& rejection) {
       return text_response(static_cast<http::status>(rejection.status), rejection.text);
     }
   };

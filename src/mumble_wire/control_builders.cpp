@@ -45,7 +45,7 @@ ControlMessage make_text_message(std::string text) {
   return message;
 }
 
-ControlMessage make_udp_tunnel(mumble_wire::LegacyVoicePacket packet) {
+ControlMessage make_udp_tunnel(LegacyVoicePacket packet) {
   return UDPTunnel{std::move(packet)};
 }
 

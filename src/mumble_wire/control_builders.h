@@ -40,6 +40,6 @@ ControlMessage make_ping(std::uint64_t timestamp_us, const PingFigures& figures)
 ControlMessage make_text_message(std::string text);
 
 // UDPTunnel carrying packet (written in the client-to-server form).
-ControlMessage make_udp_tunnel(mumble_wire::LegacyVoicePacket packet);
+ControlMessage make_udp_tunnel(LegacyVoicePacket packet);
 
 }  // namespace vorna::mumble_wire

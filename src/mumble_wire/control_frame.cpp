@@ -25,8 +25,8 @@ template <std::size_t Type>
 ControlMessage decode_as(std::span<const std::uint8_t> payload) {
   if constexpr (Type == 1) {
     try {
-      return ControlMessage{std::in_place_index<1>, UDPTunnel{mumble_wire::decode_voice_packet(payload)}};
-    } catch (const mumble_wire::VoicePacketError& e) {
+      return ControlMessage{std::in_place_index<1>, UDPTunnel{decode_voice_packet(payload)}};
+    } catch (const VoicePacketError& e) {
       throw ControlChannelError(e.what());
     }
   } else {
@@ -118,7 +118,7 @@ void append_control_frame(const ControlMessage& message, std::vector<std::uint8_
       [&](const auto& body) {
         using Body = std::decay_t<decltype(body)>;
         if constexpr (std::is_same_v<Body, UDPTunnel>) {
-          mumble_wire::encode_voice_packet(body.packet, out);
+          encode_voice_packet(body.packet, out);
         } else if constexpr (std::is_same_v<Body, Other>) {
           out.insert(out.end(), body.payload.begin(), body.payload.end());
         } else {

@@ -21,7 +21,7 @@ namespace vorna::mumble_wire {
 
 // Type 1: the whole frame body is one legacy voice packet.
 struct UDPTunnel {
-  mumble_wire::LegacyVoicePacket packet;
+  LegacyVoicePacket packet;
 };
 
 // A frame of type 26 or above: its type and payload as received.

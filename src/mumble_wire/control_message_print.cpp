@@ -326,27 +326,27 @@ void print_frames(Fields& f, std::string_view kind, const std::vector<std::vecto
   });
 }
 
-void print_fields(Fields& f, const mumble_wire::PingPacket& ping) {
+void print_fields(Fields& f, const PingPacket& ping) {
   f.opt("timestamp", true, ping.timestamp);
 }
 
-void print_fields(Fields& f, const mumble_wire::AudioPacket& audio) {
+void print_fields(Fields& f, const AudioPacket& audio) {
   f.opt("target", true, unsigned{audio.target});
   f.opt("session", true, audio.session);
   f.opt("sequence", true, audio.sequence);
   std::visit(
       [&](const auto& payload) {
         using Payload = std::decay_t<decltype(payload)>;
-        if constexpr (std::is_same_v<Payload, mumble_wire::Opus>) {
+        if constexpr (std::is_same_v<Payload, Opus>) {
           f.key("payload");
           braced(f.out(), "Opus", [&](Fields& opus) {
             opus.key("frame");
             append_binary(opus.out(), payload.frame);
             opus.opt("terminator", true, payload.terminator);
           });
-        } else if constexpr (std::is_same_v<Payload, mumble_wire::CeltAlpha>) {
+        } else if constexpr (std::is_same_v<Payload, CeltAlpha>) {
           print_frames(f, "CeltAlpha", payload.frames);
-        } else if constexpr (std::is_same_v<Payload, mumble_wire::Speex>) {
+        } else if constexpr (std::is_same_v<Payload, Speex>) {
           print_frames(f, "Speex", payload.frames);
         } else {
           print_frames(f, "CeltBeta", payload.frames);
@@ -364,7 +364,7 @@ void print_fields(Fields& f, const UDPTunnel& tunnel) {
   std::visit(
       [&](const auto& packet) {
         using Packet = std::decay_t<decltype(packet)>;
-        const std::string_view kind = std::is_same_v<Packet, mumble_wire::PingPacket> ? "Ping" : "Audio";
+        const std::string_view kind = std::is_same_v<Packet, PingPacket> ? "Ping" : "Audio";
         braced(f.out(), kind, [&](Fields& inner) { print_fields(inner, packet); });
       },
       tunnel.packet);

@@ -112,10 +112,10 @@ TEST(ControlBuilders, TextMessageGoesToTheWholeTree) {
 }
 
 TEST(ControlBuilders, UdpTunnelBodyIsTheRawVoicePacket) {
-  mumble_wire::AudioPacket audio;
+  AudioPacket audio;
   audio.sequence = 5;
-  audio.payload = mumble_wire::Opus{{0xAA, 0xBB, 0xCC}, false};
-  audio.position = mumble_wire::position_bytes(1.5f, -2.0f, 100.0f);
+  audio.payload = Opus{{0xAA, 0xBB, 0xCC}, false};
+  audio.position = position_bytes(1.5f, -2.0f, 100.0f);
   const auto body = encoded_body(make_udp_tunnel(audio), 1);
   EXPECT_EQ(Bytes(body.begin(), body.end()),
             (Bytes{0x80, 0x05, 0x03, 0xAA, 0xBB, 0xCC, 0x00, 0x00, 0xC0, 0x3F, 0x00, 0x00, 0x00,

@@ -188,7 +188,7 @@ TEST(ControlFrameEncoder, WritesHeaderThenBody) {
   // both directions).
   Bytes frames;
   append_control_frame(MumbleProto::Ping{}, frames);
-  append_control_frame(UDPTunnel{mumble_wire::PingPacket{1700000000000000}}, frames);
+  append_control_frame(UDPTunnel{PingPacket{1700000000000000}}, frames);
   ControlFrameDecoder decoder;
   decoder.feed(frames);
   EXPECT_EQ(drain(decoder),

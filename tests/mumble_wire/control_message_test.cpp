@@ -63,10 +63,10 @@ TEST(ControlMessage, PrintedFormIsNameThenFieldsPresent) {
   MumbleProto::ServerSync sync;
   sync.set_welcome_text(std::string(255, 'a') + "é and more");  // cut inside the é
 
-  mumble_wire::AudioPacket speex;
+  AudioPacket speex;
   speex.session = 2;
   speex.sequence = 9;
-  speex.payload = mumble_wire::Speex{{{0x01}, {0x02, 0x03}}};
+  speex.payload = Speex{{{0x01}, {0x02, 0x03}}};
 
   const std::pair<ControlMessage, std::string> cases[] = {
       {MumbleProto::Ping{}, "Ping {}"},

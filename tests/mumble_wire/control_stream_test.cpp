@@ -61,7 +61,7 @@ TEST(ControlStream, WriterFramesReachTheReaderInOrderThenTheEnd) {
     const std::vector<ControlMessage> sent = {
         make_version(), make_authenticate("Aldric"), make_ping(17, {}),
         make_text_message("SDR:700"), Other{99, big},
-        make_udp_tunnel(mumble_wire::PingPacket{1700000000000000}), make_ping(18, {})};
+        make_udp_tunnel(PingPacket{1700000000000000}), make_ping(18, {})};
 
     // Write and read at the same time: the big frame need not fit the socket buffers.
     auto write_all = [&]() -> awaitable<void> {
