@@ -39,8 +39,11 @@ TEST(ReconnectLoop, StopsCleanlyWhileItsSessionFails) {
     auto stopped = asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
+          // Awaited on its own: GCC 12 destroys a temporary twice when its full-expression also
+          // holds a co_await, and SessionShared{} would then release its parts once too often.
+          const auto executor = co_await asio::this_coro::executor;
           std::optional<app::ReconnectLoop> loop;
-          loop.emplace(co_await asio::this_coro::executor, config, state::SessionShared{});
+          loop.emplace(executor, config, state::SessionShared{});
           co_await loop->stop();
         },
         asio::use_future);
