@@ -79,8 +79,10 @@ class Bridge:
         return os.path.join(prefs_dir(self.home), "voice.json")
 
     def log(self):
-        self.log_file.seek(0)
-        return self.log_file.read().decode("utf-8", "replace")
+        # pread, not seek and read: the bridge writes through the same open file, so moving its
+        # offset back to 0 would let the bridge's next line overwrite the first ones.
+        fd = self.log_file.fileno()
+        return os.pread(fd, os.fstat(fd).st_size, 0).decode("utf-8", "replace")
 
     def wait_for_log(self, text, timeout=10.0):
         deadline = time.monotonic() + timeout
