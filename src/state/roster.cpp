@@ -14,12 +14,6 @@ void Roster::remove_user(std::uint32_t session) {
   names_.erase(session);
 }
 
-std::optional<std::string> Roster::name_of(std::uint32_t session) const {
-  std::lock_guard lock(mutex_);
-  const std::string* name = name_locked(session);
-  return name ? std::optional(*name) : std::nullopt;
-}
-
 bool Roster::announce_range(std::uint32_t session, float range) {
   std::lock_guard lock(mutex_);
   const std::string* name = name_locked(session);

@@ -22,7 +22,6 @@ class Roster {
   void set_name(std::uint32_t session, std::string name);
   // A UserRemove.
   void remove_user(std::uint32_t session);
-  std::optional<std::string> name_of(std::uint32_t session) const;
 
   // Announcements are stored under the sender's name. One from a session with no name yet is
   // dropped (returns false); its sender repeats it within seconds.
