@@ -1,7 +1,7 @@
 // links: vorna_audio soxr
 // Audio engine costs: the windowed-sinc converter against libsoxr on the same blocks (both
-// directions the engine uses), the mixer per speaker per 10 ms render, Opus decode + mix of
-// 16 talking speakers per 10 ms, and the playback callback's worst case over 10,000 calls.
+// directions the engine uses), the mixer (jitter buffer, decode and placement) per speaker
+// per 10 ms render, hand-over + decode + mix of 16 talking speakers per 10 ms, and the playback callback's worst case over 10,000 calls.
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 
@@ -77,32 +77,64 @@ void BM_Soxr(benchmark::State& state) {
 }
 BENCHMARK(BM_Soxr)->Args({0, SOXR_MQ})->Args({0, SOXR_HQ})->Args({1, SOXR_MQ})->Args({1, SOXR_HQ});
 
+// The mix's clock: every benchmark advances it by 10 ms per render, as a device would.
+std::int64_t bench_now_us = 0;
+std::int64_t bench_clock() { return bench_now_us; }
+
+// One second of a 1 kHz tone as 10 ms Opus packets, repeated by sequence number.
+std::vector<std::vector<std::uint8_t>> tone_packets() {
+  audio::OpusEncoderHandle encoder;
+  std::vector<std::vector<std::uint8_t>> packets;
+  const std::vector<float> voice_tone = tone(48000, 48000);
+  std::array<std::int16_t, 480> pcm{};
+  std::array<std::uint8_t, 4000> bytes{};
+  for (std::size_t at = 0; at < voice_tone.size(); at += 480) {
+    for (std::size_t i = 0; i < 480; ++i) pcm[i] = static_cast<std::int16_t>(voice_tone[at + i] * 20000);
+    const std::size_t size = encoder.encode(pcm, bytes);
+    packets.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+  }
+  return packets;
+}
+
 struct World {
   base::Shared<std::optional<state::ListenerPos>> listener =
       base::make_shared_guarded<std::optional<state::ListenerPos>>(state::ListenerPos{0, 0, 0, 0.3f});
   base::Shared<std::string> cell = base::make_shared_guarded<std::string>("Whiterun");
-  std::shared_ptr<audio::Mixer> mixer = std::make_shared<audio::Mixer>(listener, cell);
+  std::shared_ptr<audio::Mixer> mixer = std::make_shared<audio::Mixer>(listener, cell, bench_clock);
+  std::vector<std::vector<std::uint8_t>> packets = tone_packets();
+  audio::VoiceIntake intake;
+  std::uint64_t sequence = 0;
 
   audio::SpeakerPosition where(std::uint32_t speaker) const {
     const float angle = static_cast<float>(speaker) * 0.7f;
     return {300.0f * std::cos(angle) + 50.0f * static_cast<float>(speaker % 7), 300.0f * std::sin(angle), 10.0f};
   }
+  // Every speaker's next packet arrives now, as the network side hands it over.
+  void packets_arrive(std::uint32_t speakers) {
+    mumble_wire::AudioPacket packet;
+    packet.sequence = sequence;
+    packet.payload = mumble_wire::Opus{packets[sequence % packets.size()], false};
+    for (std::uint32_t s = 0; s < speakers; ++s) {
+      packet.session = s;
+      intake.intake(mixer.get(), packet, where(s), 2100.0f, "Whiterun", bench_now_us);
+    }
+    ++sequence;
+  }
 };
 
-// Render cost of one 10 ms block with N speakers that all play (queues refilled untimed).
+// Render cost of one 10 ms block with N speakers that all play: each speaker's jitter buffer
+// decodes one Opus frame and the mix places it (the network side's hand-over untimed).
 void BM_MixerRender10ms(benchmark::State& state) {
   World world;
   const auto speakers = static_cast<std::uint32_t>(state.range(0));
-  const std::vector<std::int16_t> pcm(2880, 1200);
-  for (std::uint32_t s = 0; s < speakers; ++s) world.mixer->add_voice(s, pcm, world.where(s), 2100.0f, "Whiterun");
   audio::RenderScratch scratch;
   std::vector<float> left(480), right(480);
-  const std::vector<std::int16_t> refill(480, 1200);
   for (auto _ : state) {
-    world.mixer->render(left, right, scratch);
     state.PauseTiming();
-    for (std::uint32_t s = 0; s < speakers; ++s) world.mixer->add_voice(s, refill, std::nullopt, std::nullopt, std::nullopt);
+    world.packets_arrive(speakers);
     state.ResumeTiming();
+    world.mixer->render(left, right, scratch);
+    bench_now_us += 10000;
   }
   state.counters["per_speaker_s"] = benchmark::Counter(static_cast<double>(speakers),
                                                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -110,30 +142,16 @@ void BM_MixerRender10ms(benchmark::State& state) {
 }
 BENCHMARK(BM_MixerRender10ms)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond);
 
-// What 10 ms of 16 talking speakers costs: decode one Opus frame each and render the mix.
+// What 10 ms of 16 talking speakers costs in all: the network side's hand-over of one packet
+// each, their decoding and the mix.
 void BM_DecodeAndMix16Speakers(benchmark::State& state) {
   World world;
-  constexpr std::uint32_t speakers = 16;
-  audio::OpusEncoderHandle encoder;
-  std::vector<std::vector<std::uint8_t>> frames;
-  const std::vector<float> voice_tone = tone(48000, 48000);
-  std::array<std::int16_t, 480> pcm{};
-  std::array<std::uint8_t, 4000> packet{};
-  for (std::size_t at = 0; at < voice_tone.size(); at += 480) {
-    for (std::size_t i = 0; i < 480; ++i) pcm[i] = static_cast<std::int16_t>(voice_tone[at + i] * 20000);
-    const std::size_t bytes = encoder.encode(pcm, packet);
-    frames.emplace_back(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(bytes));
-  }
-  audio::VoiceIntake intake;
   audio::RenderScratch scratch;
   std::vector<float> left(480), right(480);
-  std::size_t next = 0;
   for (auto _ : state) {
-    const auto& frame = frames[next++ % frames.size()];
-    for (std::uint32_t s = 0; s < speakers; ++s) {
-      intake.intake(world.mixer.get(), s, mumble_wire::Opus{frame, false}, world.where(s), std::nullopt, "Whiterun");
-    }
+    world.packets_arrive(16);
     world.mixer->render(left, right, scratch);
+    bench_now_us += 10000;
   }
   state.counters["core_percent"] = benchmark::Counter(1e-4, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
@@ -150,15 +168,15 @@ void BM_PlaybackCallbackWorstCase(benchmark::State& state) {
   });
   audio::PlaybackCallback callback(std::make_unique<audio::DownResampler>(44100, world.mixer), settings, 2);
   std::vector<std::int16_t> buffer(2 * 441);
-  const std::vector<std::int16_t> pcm(480, 3000);
   double worst_us = 0, total_us = 0;
   for (auto _ : state) {
     worst_us = total_us = 0;
     for (int call = 0; call < 10000; ++call) {
-      for (std::uint32_t s = 0; s < 16; ++s) world.mixer->add_voice(s, pcm, world.where(s), std::nullopt, std::nullopt);
+      world.packets_arrive(16);
       const auto start = std::chrono::steady_clock::now();
       callback(audio::backend::OutputBuffer(std::span<std::int16_t>(buffer)));
       const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+      bench_now_us += 10000;
       worst_us = std::max(worst_us, us);
       total_us += us;
     }

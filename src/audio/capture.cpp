@@ -131,6 +131,13 @@ void CaptureCallback::operator()(const backend::InputBuffer& buffer) {
   }
   // Metered before the mute test so the player can check the microphone while muted.
   if (!converted_.empty()) env_.mic_level->store(level_of(converted_));
+  if (muted && !was_muted_) burst_end_pending_ = true;
+  was_muted_ = muted;
+  if (burst_end_pending_) {
+    CaptureChunk marker;
+    marker.burst_end = true;
+    burst_end_pending_ = !env_.sender.try_send(std::move(marker));
+  }
   if (muted) return;
 
   PooledSamples chunk_samples = env_.sender.take_samples();

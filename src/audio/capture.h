@@ -4,7 +4,9 @@
 //   - the capture queue (64 chunks) and `CaptureSender`, its producer end: when the last
 //     sender is gone the queue closes, which ends the encoder task;
 //   - `CaptureCallback`, run by the device layer for every input buffer: conversion to
-//     16-bit, downmix, input gain, level meter, mutes, and a put that never waits.
+//     16-bit, downmix, input gain, level meter, mutes, and a put that never waits; when
+//     the microphone is muted it puts one burst-end marker, so the encoder flags the
+//     burst's last frame and drops what it held.
 // The callback takes its sample arrays from a pool filled when the queue is made, so it
 // allocates nothing while chunks flow; a chunk that finds no free array is dropped, which
 // only happens while the queue is full anyway.
@@ -66,6 +68,7 @@ class PooledSamples {
 struct CaptureChunk {
   PooledSamples samples;  // mono, signed 16-bit, at sample_rate
   std::uint32_t sample_rate = 0;
+  bool burst_end = false;  // no samples: the microphone was muted after the chunks before
 };
 
 using CaptureQueue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, CaptureChunk)>;
@@ -105,6 +108,8 @@ class CaptureCallback {
 
  private:
   CaptureEnvironment env_;
+  bool was_muted_ = true;           // no burst has started yet
+  bool burst_end_pending_ = false;  // the burst-end marker found the queue full
   std::vector<std::int16_t> converted_;  // scratch, grown only for unusually large buffers
 };
 

@@ -42,6 +42,14 @@ bool FrameAssembler::next_frame(std::array<std::int16_t, opus_frame_samples>& fr
   return true;
 }
 
+void FrameAssembler::finish_burst(std::array<std::int16_t, opus_frame_samples>& frame) {
+  const std::size_t kept = std::min(accumulator_.size(), opus_frame_samples);
+  std::copy_n(accumulator_.begin(), kept, frame.begin());
+  std::fill(frame.begin() + static_cast<std::ptrdiff_t>(kept), frame.end(), std::int16_t{0});
+  accumulator_.clear();
+  resampler_.reset();
+}
+
 boost::asio::awaitable<void> encoder_task(std::shared_ptr<CaptureQueue> capture, std::shared_ptr<EncodedQueue> encoded) {
   auto& log = logging::get(logging::Target::voice);
   // Whatever ends the task, the capture callback must from then on find the queue closed
@@ -71,10 +79,18 @@ boost::asio::awaitable<void> encoder_task(std::shared_ptr<CaptureQueue> capture,
   for (;;) {
     auto [receive_error, chunk] = co_await capture->async_receive(use_tuple);
     if (receive_error) co_return;  // every producer gone
-    assembler.accept(chunk);
-    chunk = CaptureChunk{};  // the sample array goes back to the pool now
+    const bool burst_end = chunk.burst_end;
+    if (!burst_end) assembler.accept(chunk);
+    chunk = CaptureChunk();  // the sample array goes back to the pool now
 
-    while (assembler.next_frame(frame)) {
+    bool last = false;
+    while (!last) {
+      if (burst_end) {
+        assembler.finish_burst(frame);
+        last = true;
+      } else if (!assembler.next_frame(frame)) {
+        break;
+      }
       std::size_t bytes = 0;
       try {
         bytes = encoder->encode(frame, packet);
@@ -82,7 +98,8 @@ boost::asio::awaitable<void> encoder_task(std::shared_ptr<CaptureQueue> capture,
         log.warn(logging::texts::encode_failed, error.what());
         continue;
       }
-      auto encoded_frame = std::make_shared<const std::vector<std::uint8_t>>(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(bytes));
+      auto encoded_frame = std::make_shared<const EncodedVoice>(
+          EncodedVoice{std::vector<std::uint8_t>(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(bytes)), last});
       auto [send_error] = co_await encoded->async_send(boost::system::error_code{}, std::move(encoded_frame), use_tuple);
       if (send_error) co_return;  // the consumer is gone
     }

@@ -1,7 +1,8 @@
 #pragma once
 // The encoder side of capture: a task on the runtime that takes chunks from the capture
 // queue, brings them to 48 kHz, cuts 480-sample frames and puts each Opus frame into the
-// encoded frame queue (64 frames; it waits for room). It ends when the capture queue is
+// encoded frame queue (64 frames; it waits for room). A burst-end chunk (the microphone was
+// muted) becomes one last frame flagged as the terminator. It ends when the capture queue is
 // closed (every `CaptureSender` gone), when the encoded queue's consumer closes it, or at
 // once when no encoder can be made; ending closes both queues.
 //
@@ -26,8 +27,13 @@ namespace vorna::audio {
 
 inline constexpr std::size_t encoded_queue_capacity = 64;
 
-// One encoded 10 ms frame; immutable once queued.
-using EncodedFrame = std::shared_ptr<const std::vector<std::uint8_t>>;
+// One encoded 10 ms frame; immutable once queued. The terminator marks the last frame of a
+// talk burst (the microphone was muted after it).
+struct EncodedVoice {
+  std::vector<std::uint8_t> bytes;
+  bool terminator = false;
+};
+using EncodedFrame = std::shared_ptr<const EncodedVoice>;
 using EncodedQueue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, EncodedFrame)>;
 
 std::shared_ptr<EncodedQueue> make_encoded_queue(const boost::asio::any_io_executor& executor);
@@ -42,6 +48,10 @@ class FrameAssembler {
   void accept(const CaptureChunk& chunk);
   // Moves the next 480 samples into frame when there are that many.
   bool next_frame(std::array<std::int16_t, opus_frame_samples>& frame);
+  // The talk burst ended: what is left (less than a frame) is padded with silence into frame
+  // and everything still held, the converter's pending block included, is dropped, so the
+  // next burst starts with fresh speech.
+  void finish_burst(std::array<std::int16_t, opus_frame_samples>& frame);
 
   std::size_t buffered() const { return accumulator_.size(); }
   const std::optional<UpResampler>& resampler() const { return resampler_; }

@@ -1,9 +1,11 @@
 #include "audio/mixer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <limits>
 
+#include "logging/log.h"
+#include "logging/log_texts.h"
 #include "state/bridge_state.h"
 
 namespace vorna::audio {
@@ -12,11 +14,29 @@ namespace {
 constexpr float quarter_turn = 0.7853982f;
 constexpr float inaudible = 0.0001f;
 
-bool in_other_cell(const std::optional<std::string>& speaker_cell, const std::string& current_cell) {
-  return speaker_cell && current_cell != "unknown" && *speaker_cell != "unknown" && *speaker_cell != current_cell;
+bool in_other_cell(std::uint64_t speaker_cell, std::uint64_t current_cell) {
+  return speaker_cell != no_cell && current_cell != unknown_cell && speaker_cell != unknown_cell &&
+         speaker_cell != current_cell;
 }
 
+double samples_to_ms(double samples) { return samples / 48.0; }
+
 }  // namespace
+
+std::int64_t steady_now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::uint64_t cell_key(std::string_view cell) {
+  if (cell == "unknown") return unknown_cell;
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (const char c : cell) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  return hash < 2 ? hash + 2 : hash;
+}
 
 ListenerView ListenerView::facing(float x, float y, float z, float yaw) {
   return ListenerView{x, y, z, std::cos(yaw), std::sin(yaw)};
@@ -43,72 +63,104 @@ StereoGain speaker_gains(const ListenerView& listener, const SpeakerPosition& sp
   return {volume * std::cos(angle), volume * std::sin(angle)};
 }
 
-Mixer::Mixer(base::Shared<std::optional<state::ListenerPos>> listener_pos, base::Shared<std::string> current_cell)
-    : listener_pos_(std::move(listener_pos)), current_cell_(std::move(current_cell)) {}
+Mixer::Mixer(base::Shared<std::optional<state::ListenerPos>> listener_pos, base::Shared<std::string> current_cell,
+             MixClock clock)
+    : listener_pos_(std::move(listener_pos)), current_cell_(std::move(current_cell)), clock_(clock) {}
 
-void Mixer::add_voice(std::uint32_t session, std::span<const std::int16_t> samples,
-                      const std::optional<SpeakerPosition>& position, std::optional<float> range,
-                      const std::optional<std::string>& cell) {
-  samples = samples.first(std::min(samples.size(), priming_samples));
-  std::unique_lock lock(speakers_mutex_);
-  auto found = speakers_.find(session);
-  if (found == speakers_.end()) {
-    // The queue's second of samples is allocated outside the lock the playback callback
-    // waits on.
-    lock.unlock();
-    SpeakerState fresh;
-    lock.lock();
-    found = speakers_.try_emplace(session, std::move(fresh)).first;
+Mixer::~Mixer() = default;
+
+Mixer::Place* Mixer::find_active(std::uint32_t session) {
+  for (Place& place : places_) {
+    if (place.state.load(std::memory_order_relaxed) == PlaceState::active && place.session == session) return &place;
   }
-  SpeakerState& speaker = found->second;
-  speaker.queue.push_back(samples);  // keeps the newest 48000
-  if (position) speaker.position = position;
-  if (range && std::isfinite(*range) && *range > 0.0f) speaker.range = std::min(*range, max_speaker_range);
-  if (cell) speaker.cell = cell;
+  return nullptr;
+}
+
+const Mixer::Place* Mixer::find_active(std::uint32_t session) const {
+  return const_cast<Mixer*>(this)->find_active(session);
+}
+
+void Mixer::release_idle_places(std::int64_t now_us) {
+  for (Place& place : places_) {
+    const PlaceState state = place.state.load(std::memory_order_acquire);
+    if (state == PlaceState::active && now_us - place.last_packet_us > speaker_release_us) {
+      place.state.store(PlaceState::retiring, std::memory_order_release);
+    } else if (state == PlaceState::free && place.channel) {
+      // The playback thread has let go of it: its memory goes back now, on this thread.
+      released_underruns_ += place.channel->underruns.load(std::memory_order_relaxed);
+      place.channel.reset();
+    }
+  }
+}
+
+Mixer::Place* Mixer::claim(std::uint32_t session) {
+  for (Place& place : places_) {
+    if (place.state.load(std::memory_order_acquire) != PlaceState::free) continue;
+    if (place.channel) {
+      released_underruns_ += place.channel->underruns.load(std::memory_order_relaxed);
+      place.channel.reset();
+    }
+    try {
+      place.channel = std::make_unique<SpeakerChannel>();
+    } catch (const std::exception& error) {
+      // No memory or no decoder: this packet is dropped, the next one tries again.
+      logging::get(logging::Target::mumble_client).warn(logging::texts::decoder_init_failed, error.what());
+      return nullptr;
+    }
+    place.session = session;
+    place.state.store(PlaceState::active, std::memory_order_release);
+    return &place;
+  }
+  return nullptr;
+}
+
+void Mixer::add_voice(const VoiceArrival& arrival) {
+  std::lock_guard lock(network_mutex_);
+  release_idle_places(arrival.frame->arrival_us);
+  Place* place = find_active(arrival.session);
+  if (!place) place = claim(arrival.session);
+  if (!place) return;
+  place->last_packet_us = arrival.frame->arrival_us;
+  SpeakerChannel& channel = *place->channel;
+  if (arrival.position) {
+    channel.x.store(arrival.position->x, std::memory_order_relaxed);
+    channel.y.store(arrival.position->y, std::memory_order_relaxed);
+    channel.z.store(arrival.position->z, std::memory_order_relaxed);
+    channel.has_position.store(true, std::memory_order_release);
+  }
+  if (arrival.range && std::isfinite(*arrival.range) && *arrival.range > 0.0f) {
+    channel.range.store(std::min(*arrival.range, max_speaker_range), std::memory_order_relaxed);
+  }
+  if (arrival.cell) channel.cell.store(*arrival.cell, std::memory_order_relaxed);
+  if (!channel.inbox.try_push(*arrival.frame)) channel.inbox_refused.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Mixer::remove_speaker(std::uint32_t session) {
+  std::lock_guard lock(network_mutex_);
+  if (Place* place = find_active(session)) place->state.store(PlaceState::retiring, std::memory_order_release);
 }
 
 void Mixer::render(std::span<float> left, std::span<float> right, RenderScratch& scratch) {
+  render_at(left, right, scratch, clock_());
+}
+
+void Mixer::render_at(std::span<float> left, std::span<float> right, RenderScratch& scratch, std::int64_t now_us) {
   const std::size_t n = std::min(left.size(), right.size());
   std::fill_n(left.begin(), n, 0.0f);
   std::fill_n(right.begin(), n, 0.0f);
 
-  const std::optional<state::ListenerPos> listener = listener_pos_->get();
-  current_cell_->with([&](const std::string& cell) { scratch.cell.assign(cell); });
-  std::optional<ListenerView> view;
-  if (listener) view = ListenerView::facing(listener->x, listener->y, listener->z, listener->yaw);
-  const std::size_t threshold = std::max(n, priming_samples);
+  // Whoever holds these locks holds them for a copy; when one is busy the last value read
+  // serves for this render.
+  listener_pos_->try_with([&](const std::optional<state::ListenerPos>& listener) {
+    scratch.view.reset();
+    if (listener) scratch.view = ListenerView::facing(listener->x, listener->y, listener->z, listener->yaw);
+  });
+  current_cell_->try_with([&](const std::string& cell) { scratch.cell = cell_key(cell); });
 
-  std::lock_guard lock(speakers_mutex_);
-  for (auto& [session, speaker] : speakers_) {
-    auto& queue = speaker.queue;
-    if (queue.empty()) continue;
-    if (in_other_cell(speaker.cell, scratch.cell)) {
-      queue.discard(n);  // inaudible here, but consumed at the normal pace
-      continue;
-    }
-    if (speaker.priming) {
-      if (queue.size() < threshold) continue;
-      speaker.priming = false;
-    }
-    if (queue.size() < n) {
-      if (speaker.underruns != std::numeric_limits<std::uint32_t>::max()) ++speaker.underruns;
-      speaker.priming = true;
-      continue;
-    }
-
-    StereoGain gain;
-    if (view && speaker.position) gain = speaker_gains(*view, *speaker.position, speaker.range);
-    const auto [first, second] = queue.front(n);
-    std::size_t i = 0;
-    for (const auto piece : {first, second}) {
-      for (const std::int16_t sample : piece) {
-        const float s = static_cast<float>(sample) / 32768.0f;
-        left[i] += gain.left * s;
-        right[i] += gain.right * s;
-        ++i;
-      }
-    }
-    queue.discard(n);
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t block = std::min(n - done, JitterBuffer::max_render);
+    mix_block(left.subspan(done, block), right.subspan(done, block), scratch, now_us, done == 0);
+    done += block;
   }
   for (std::size_t i = 0; i < n; ++i) {
     left[i] = std::clamp(left[i], -1.0f, 1.0f);
@@ -116,25 +168,98 @@ void Mixer::render(std::span<float> left, std::span<float> right, RenderScratch&
   }
 }
 
+void Mixer::mix_block(std::span<float> left, std::span<float> right, RenderScratch& scratch, std::int64_t now_us,
+                      bool first_block) {
+  const std::size_t n = left.size();
+  const std::span<float> voice = std::span(scratch.voice).first(n);
+  for (Place& place : places_) {
+    const PlaceState state = place.state.load(std::memory_order_acquire);
+    if (state == PlaceState::free) continue;
+    SpeakerChannel& channel = *place.channel;
+    if (state == PlaceState::retiring) {
+      // Handed back untouched: the network side frees it and keeps its final counts.
+      place.state.store(PlaceState::free, std::memory_order_release);
+      continue;
+    }
+    if (first_block) channel.inbox.drain([&](const ReceivedFrame& frame) { channel.buffer.insert(frame); });
+    const bool playing = channel.buffer.render(voice, now_us);
+
+    StereoGain gain;
+    if (scratch.view && channel.has_position.load(std::memory_order_acquire)) {
+      const SpeakerPosition position{channel.x.load(std::memory_order_relaxed), channel.y.load(std::memory_order_relaxed),
+                                     channel.z.load(std::memory_order_relaxed)};
+      const float range = channel.range.load(std::memory_order_relaxed);
+      gain = speaker_gains(*scratch.view, position, range > 0.0f ? std::optional(range) : std::nullopt);
+    }
+    // Another cell's speaker is consumed at the normal pace above, but not heard.
+    if (in_other_cell(channel.cell.load(std::memory_order_relaxed), scratch.cell)) gain = StereoGain{0, 0};
+    channel.gain_left.store(gain.left, std::memory_order_relaxed);
+    channel.gain_right.store(gain.right, std::memory_order_relaxed);
+    channel.publish();
+    if (!playing || (gain.left == 0.0f && gain.right == 0.0f)) continue;
+    for (std::size_t i = 0; i < n; ++i) {
+      left[i] += gain.left * voice[i];
+      right[i] += gain.right * voice[i];
+    }
+  }
+}
+
+SpeakerSnapshot Mixer::snapshot_of(const Place& place) {
+  const SpeakerChannel& c = *place.channel;
+  SpeakerSnapshot s;
+  s.session = place.session;
+  s.phase = c.phase.load(std::memory_order_relaxed);
+  s.depth_ms = samples_to_ms(c.depth_samples.load(std::memory_order_relaxed));
+  s.target_ms = samples_to_ms(c.target_samples.load(std::memory_order_relaxed));
+  s.concealed = c.concealed.load(std::memory_order_relaxed);
+  s.late_dropped = c.late_dropped.load(std::memory_order_relaxed);
+  s.reordered = c.reordered.load(std::memory_order_relaxed);
+  s.underruns = c.underruns.load(std::memory_order_relaxed);
+  s.backlog_removed_ms = samples_to_ms(static_cast<double>(c.backlog_removed.load(std::memory_order_relaxed)));
+  s.gain = StereoGain{c.gain_left.load(std::memory_order_relaxed), c.gain_right.load(std::memory_order_relaxed)};
+  if (c.has_position.load(std::memory_order_acquire)) {
+    s.position = SpeakerPosition{c.x.load(std::memory_order_relaxed), c.y.load(std::memory_order_relaxed),
+                                 c.z.load(std::memory_order_relaxed)};
+  }
+  if (const float range = c.range.load(std::memory_order_relaxed); range > 0.0f) s.range = range;
+  return s;
+}
+
 std::optional<SpeakerSnapshot> Mixer::speaker(std::uint32_t session) const {
-  std::lock_guard lock(speakers_mutex_);
-  const auto found = speakers_.find(session);
-  if (found == speakers_.end()) return std::nullopt;
-  const SpeakerState& state = found->second;
-  return SpeakerSnapshot{state.queue.size(), state.cell, state.position, state.range, state.underruns, state.priming};
+  std::lock_guard lock(network_mutex_);
+  const Place* place = find_active(session);
+  if (!place) return std::nullopt;
+  return snapshot_of(*place);
+}
+
+std::vector<SpeakerSnapshot> Mixer::speakers() const {
+  std::lock_guard lock(network_mutex_);
+  std::vector<SpeakerSnapshot> all;
+  for (const Place& place : places_) {
+    if (place.state.load(std::memory_order_acquire) == PlaceState::active) all.push_back(snapshot_of(place));
+  }
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.session < b.session; });
+  return all;
 }
 
 std::uint32_t Mixer::total_underruns() const {
-  std::lock_guard lock(speakers_mutex_);
-  std::uint32_t sum = 0;
-  for (const auto& [session, speaker] : speakers_) sum += speaker.underruns;
+  std::lock_guard lock(network_mutex_);
+  std::uint32_t sum = released_underruns_;
+  for (const Place& place : places_) {
+    if (place.channel) sum += place.channel->underruns.load(std::memory_order_relaxed);
+  }
   return sum;
 }
 
 std::uint32_t Mixer::priming_count() const {
-  std::lock_guard lock(speakers_mutex_);
+  std::lock_guard lock(network_mutex_);
   std::uint32_t count = 0;
-  for (const auto& [session, speaker] : speakers_) count += speaker.priming ? 1 : 0;
+  for (const Place& place : places_) {
+    if (place.state.load(std::memory_order_acquire) == PlaceState::active &&
+        place.channel->phase.load(std::memory_order_relaxed) == SpeakerPhase::priming) {
+      ++count;
+    }
+  }
   return count;
 }
 

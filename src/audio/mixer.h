@@ -1,23 +1,28 @@
 #pragma once
-// The speaker table and the positional mix. The session feeds decoded voice in per speaker
-// (`add_voice`); the playback callback renders the sum at 48 kHz (`render`); the
-// diagnostics read the underrun and priming totals. One mutex guards the table and is held
-// by each of them only for its own step.
+// The speaker table and the positional mix. The network side hands every received voice
+// packet in (`add_voice`); the playback callback renders the sum at 48 kHz (`render`); the
+// diagnostics read each speaker's figures. The two sides share no lock: each speaker's
+// packets travel through its own single-producer ring into its jitter buffer, which only
+// the playback thread touches, and a speaker's place in the table changes hands through
+// an atomic state.
 //
-// A speaker is heard once its queue holds 60 ms (or one render's worth, if larger), is
-// silenced for one render and goes back to priming when its queue runs short, is consumed
-// but silent in another known cell, and is attenuated and panned by its distance and
-// direction from the listener.
+// A speaker is heard while its jitter buffer plays, is consumed but silent in another known
+// cell, and is attenuated and panned by its distance and direction from the listener. At
+// most 64 speakers are held; one silent for a minute, or removed by the server, gives its
+// place and memory back.
 
+#include <array>
+#include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
-#include "audio/ring_buffer.h"
+#include "audio/jitter_buffer.h"
+#include "audio/speaker_channel.h"
 #include "base/guarded.h"
 
 namespace vorna::state {
@@ -26,23 +31,18 @@ struct ListenerPos;
 
 namespace vorna::audio {
 
-inline constexpr std::size_t speaker_queue_limit = 48000;  // one second at 48 kHz
-inline constexpr std::size_t priming_samples = 2880;       // 60 ms
 inline constexpr float default_speaker_range = 2100.0f;
 inline constexpr float max_speaker_range = 10000.0f;
+inline constexpr std::size_t max_speakers = 64;
+inline constexpr std::int64_t speaker_release_us = 60'000'000;  // a minute without packets
+
+// Microseconds of the steady clock every arrival and render is stamped with.
+std::int64_t steady_now_us();
+using MixClock = std::int64_t (*)();
 
 struct SpeakerPosition {
   float x = 0, y = 0, z = 0;
   friend bool operator==(const SpeakerPosition&, const SpeakerPosition&) = default;
-};
-
-struct SpeakerState {
-  RingBuffer<std::int16_t> queue{speaker_queue_limit};  // 48 kHz mono, decoded and not yet mixed
-  std::optional<std::string> cell;
-  std::optional<SpeakerPosition> position;
-  std::optional<float> range;
-  std::uint32_t underruns = 0;  // saturating
-  bool priming = true;
 };
 
 struct StereoGain {
@@ -61,49 +61,94 @@ struct ListenerView {
 // range (2100 when absent).
 StereoGain speaker_gains(const ListenerView& listener, const SpeakerPosition& speaker, std::optional<float> range);
 
-// Per-caller buffers of the render, so that it allocates nothing.
+// The playback side's own state between renders: the last listener view and cell it could
+// read (the locks around them are only tried, never waited for) and its mixing buffer.
 struct RenderScratch {
-  std::string cell;
-  RenderScratch() { cell.reserve(256); }
+  std::optional<ListenerView> view;
+  std::uint64_t cell = unknown_cell;
+  std::array<float, JitterBuffer::max_render> voice{};
 };
 
-// A copy of one speaker's state for the diagnostics and tests.
+// One speaker's figures for the diagnostics and tests.
 struct SpeakerSnapshot {
-  std::size_t queued = 0;
-  std::optional<std::string> cell;
+  std::uint32_t session = 0;
+  SpeakerPhase phase = SpeakerPhase::idle;
+  double depth_ms = 0;
+  double target_ms = 0;
+  std::uint32_t concealed = 0;
+  std::uint32_t late_dropped = 0;
+  std::uint32_t reordered = 0;
+  std::uint32_t underruns = 0;
+  double backlog_removed_ms = 0;
+  StereoGain gain{0, 0};
   std::optional<SpeakerPosition> position;
   std::optional<float> range;
-  std::uint32_t underruns = 0;
-  bool priming = true;
+
+  bool playing() const { return phase == SpeakerPhase::playing; }
+  bool priming() const { return phase == SpeakerPhase::priming; }
+};
+
+// What the network side knows of one received packet.
+struct VoiceArrival {
+  std::uint32_t session = 0;
+  const ReceivedFrame* frame = nullptr;  // sequence, payload, terminator, arrival time
+  std::optional<SpeakerPosition> position;
+  std::optional<float> range;
+  std::optional<std::uint64_t> cell;  // a cell_key
 };
 
 class Mixer {
  public:
-  Mixer(base::Shared<std::optional<state::ListenerPos>> listener_pos, base::Shared<std::string> current_cell);
+  // clock stamps the renders; tests give a synthetic one.
+  Mixer(base::Shared<std::optional<state::ListenerPos>> listener_pos, base::Shared<std::string> current_cell,
+        MixClock clock = steady_now_us);
+  ~Mixer();
+  Mixer(const Mixer&) = delete;
+  Mixer& operator=(const Mixer&) = delete;
 
-  // Appends decoded samples (at most 2880) for a speaker, creating its state on first use,
-  // and updates what the packet and the session know of it: a position replaces the old
-  // one; a finite range above 0 replaces it (capped at 10000); a cell replaces it. The
-  // queue keeps its newest 48000 samples.
-  void add_voice(std::uint32_t session, std::span<const std::int16_t> samples,
-                 const std::optional<SpeakerPosition>& position, std::optional<float> range,
-                 const std::optional<std::string>& cell);
+  // Network side (one thread at a time). Queues the packet for its speaker, taking a free
+  // place on the speaker's first packet (dropped when all 64 are taken), and updates what is
+  // known of the speaker: a position replaces the old one; a finite range above 0 replaces
+  // it (capped at 10000); a cell replaces it.
+  void add_voice(const VoiceArrival& arrival);
+  // The server says the user left: their place is given back.
+  void remove_speaker(std::uint32_t session);
 
   // Fills left and right (same length n) with the mix of n frames at 48 kHz in [-1, 1],
-  // consuming n samples from every speaker that plays. Allocates nothing once scratch has
-  // room for the current cell's name.
+  // consuming n samples from every speaker, heard or not. Allocates nothing and waits for no
+  // lock.
   void render(std::span<float> left, std::span<float> right, RenderScratch& scratch);
+  void render_at(std::span<float> left, std::span<float> right, RenderScratch& scratch, std::int64_t now_us);
 
   std::optional<SpeakerSnapshot> speaker(std::uint32_t session) const;
+  std::vector<SpeakerSnapshot> speakers() const;
   // Sum of all speakers' underruns, wrapping at 2^32 like the counter it reports.
   std::uint32_t total_underruns() const;
   std::uint32_t priming_count() const;
 
  private:
+  enum class PlaceState : std::uint8_t { free, active, retiring };
+  struct Place {
+    std::atomic<PlaceState> state{PlaceState::free};
+    std::unique_ptr<SpeakerChannel> channel;  // changed by the network side only while free
+    std::uint32_t session = 0;                // the network side's
+    std::int64_t last_packet_us = 0;          // the network side's
+  };
+
+  Place* find_active(std::uint32_t session);
+  const Place* find_active(std::uint32_t session) const;
+  Place* claim(std::uint32_t session);
+  void release_idle_places(std::int64_t now_us);
+  void mix_block(std::span<float> left, std::span<float> right, RenderScratch& scratch, std::int64_t now_us,
+                 bool first_block);
+  static SpeakerSnapshot snapshot_of(const Place& place);
+
   base::Shared<std::optional<state::ListenerPos>> listener_pos_;
   base::Shared<std::string> current_cell_;
-  mutable std::mutex speakers_mutex_;
-  std::map<std::uint32_t, SpeakerState> speakers_;
+  MixClock clock_;
+  std::array<Place, max_speakers> places_;
+  mutable std::mutex network_mutex_;  // the network side and the diagnostics; never the mix
+  std::uint32_t released_underruns_ = 0;
 };
 
 }  // namespace vorna::audio

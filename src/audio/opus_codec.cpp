@@ -40,4 +40,25 @@ std::size_t OpusDecoderHandle::decode(std::span<const std::uint8_t> packet, std:
   return static_cast<std::size_t>(samples);
 }
 
+int OpusDecoderHandle::decode_float(std::span<const std::uint8_t> packet, std::span<float> out) {
+  if (packet.empty()) return OPUS_INVALID_PACKET;
+  return opus_decode_float(decoder_.get(), packet.data(), static_cast<opus_int32>(packet.size()), out.data(),
+                           static_cast<int>(out.size()), 0);
+}
+
+int OpusDecoderHandle::recover_from_next(std::span<const std::uint8_t> next_packet, std::span<float> out) {
+  if (next_packet.empty()) return conceal(out);
+  return opus_decode_float(decoder_.get(), next_packet.data(), static_cast<opus_int32>(next_packet.size()),
+                           out.data(), static_cast<int>(out.size()), 1);
+}
+
+int OpusDecoderHandle::conceal(std::span<float> out) {
+  return opus_decode_float(decoder_.get(), nullptr, 0, out.data(), static_cast<int>(out.size()), 0);
+}
+
+int OpusDecoderHandle::packet_samples(std::span<const std::uint8_t> packet) {
+  if (packet.empty()) return OPUS_INVALID_PACKET;
+  return opus_packet_get_nb_samples(packet.data(), static_cast<opus_int32>(packet.size()), opus_rate);
+}
+
 }  // namespace vorna::audio

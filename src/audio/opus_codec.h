@@ -40,6 +40,19 @@ class OpusDecoderHandle {
   // An empty packet is refused. Throws "opus decode: ...".
   std::size_t decode(std::span<const std::uint8_t> packet, std::span<std::int16_t> out);
 
+  // The forms the playback path uses: they never throw or allocate and return the samples
+  // written, or a negative libopus error code.
+  // Decodes a packet into out (at most out.size() samples).
+  int decode_float(std::span<const std::uint8_t> packet, std::span<float> out);
+  // Recovers the frame *before* `next_packet` from the redundancy that packet carries, or
+  // conceals it when it carries none; out.size() is the frame's length.
+  int recover_from_next(std::span<const std::uint8_t> next_packet, std::span<float> out);
+  // The codec's own loss concealment for out.size() samples (a multiple of 2.5 ms).
+  int conceal(std::span<float> out);
+
+  // Samples a packet decodes to at 48 kHz, or a negative error code for a malformed one.
+  static int packet_samples(std::span<const std::uint8_t> packet);
+
  private:
   struct Free {
     void operator()(OpusDecoder* decoder) const { opus_decoder_destroy(decoder); }

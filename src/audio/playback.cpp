@@ -36,23 +36,25 @@ void PlaybackCallback::operator()(const backend::OutputBuffer& buffer) {
 
 template <class Sample>
 void PlaybackCallback::fill(std::span<Sample> out) {
-  const auto [silent, gain] = settings_->with([](const state::AudioSettings& settings) {
-    return std::pair{settings.mute_output || !settings.output_gate_open, settings.gain_output};
+  settings_->try_with([this](const state::AudioSettings& settings) {
+    silent_ = settings.mute_output || !settings.output_gate_open;
+    gain_ = settings.gain_output;
   });
-  if (silent || channels_ == 0) {
-    std::fill(out.begin(), out.end(), Sample{});
-    return;
-  }
-  const bool apply_gain = std::abs(gain - 1.0f) > 0.001f;
-  const auto shaped = [&](float value) { return apply_gain ? std::clamp(value * gain, -1.0f, 1.0f) : value; };
-
-  const std::size_t frames = out.size() / channels_;
+  const std::size_t frames = channels_ == 0 ? 0 : out.size() / channels_;
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(frames * channels_), out.end(), Sample{});
+  const bool apply_gain = std::abs(gain_ - 1.0f) > 0.001f;
+  const auto shaped = [&](float value) { return apply_gain ? std::clamp(value * gain_, -1.0f, 1.0f) : value; };
+
   // Larger buffers than one second are served in one-second pieces.
   for (std::size_t done = 0; done < frames;) {
     const std::size_t n = std::min(frames - done, DownResampler::max_pull_frames);
     resampler_->pull(n, left_, right_);
     Sample* frame = out.data() + done * channels_;
+    done += n;
+    if (silent_) {
+      std::fill(frame, frame + n * channels_, Sample{});
+      continue;
+    }
     for (std::size_t i = 0; i < n; ++i, frame += channels_) {
       if (channels_ == 1) {
         frame[0] = device_sample<Sample>(shaped((left_[i] + right_[i]) * 0.5f));
@@ -62,7 +64,6 @@ void PlaybackCallback::fill(std::span<Sample> out) {
       frame[1] = device_sample<Sample>(shaped(right_[i]));
       std::fill(frame + 2, frame + channels_, Sample{});
     }
-    done += n;
   }
 }
 

@@ -2,7 +2,9 @@
 // The playback callback: for every device buffer it reads the output mutes, the gate and
 // the gain, pulls the mix at the device rate and writes it into any channel count
 // (mono gets the average, channels past the second get silence), as 32-bit float or as
-// 16-bit. While the output is silent the mixer isn't run, so the speaker queues fill up.
+// 16-bit. While the output is muted or the gate closed the mix still runs and is thrown
+// away, so every speaker is consumed at the normal pace and opening the gate plays current
+// speech. The settings' lock is only tried: when it is busy the last settings read serve.
 
 #include <cstdint>
 #include <memory>
@@ -32,6 +34,8 @@ class PlaybackCallback {
   std::unique_ptr<DownResampler> resampler_;
   base::Shared<state::AudioSettings> settings_;
   std::uint16_t channels_;
+  bool silent_ = true;
+  float gain_ = 1.0f;
   std::vector<float> left_, right_;
 };
 

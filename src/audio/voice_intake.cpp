@@ -1,5 +1,8 @@
 #include "audio/voice_intake.h"
 
+#include <opus/opus.h>
+
+#include <algorithm>
 #include <variant>
 
 #include "logging/log.h"
@@ -7,31 +10,31 @@
 
 namespace vorna::audio {
 
-void VoiceIntake::intake(Mixer* mixer, std::uint32_t session, const mumble_wire::VoicePayload& payload,
+void VoiceIntake::intake(Mixer* mixer, const mumble_wire::AudioPacket& packet,
                          const std::optional<SpeakerPosition>& position, std::optional<float> range,
-                         const std::optional<std::string>& cell) {
-  const auto* opus = std::get_if<mumble_wire::Opus>(&payload);
-  if (!mixer || !opus) return;
-  auto& log = logging::get(logging::Target::mumble_client);
-
-  auto decoder = decoders_.find(session);
-  if (decoder == decoders_.end()) {
-    try {
-      decoder = decoders_.try_emplace(session).first;
-    } catch (const std::exception& error) {
-      log.warn(logging::texts::decoder_init_failed, error.what());
-      return;
-    }
-  }
-  std::size_t decoded = 0;
-  try {
-    decoded = decoder->second.decode(opus->frame, decoded_);
-  } catch (const std::exception& error) {
-    log.warn(logging::texts::decode_failed, error.what());
+                         const std::optional<std::string>& cell, std::int64_t arrival_us) {
+  const auto* opus = std::get_if<mumble_wire::Opus>(&packet.payload);
+  if (!mixer || !opus || opus->frame.empty() || opus->frame.size() > max_voice_payload) return;
+  // Decoding happens on the playback thread, which must not log; a payload that is not an
+  // Opus packet at all is refused and reported here.
+  if (const int samples = OpusDecoderHandle::packet_samples(opus->frame); samples < 0) {
+    logging::get(logging::Target::mumble_client)
+        .warn(logging::texts::decode_failed, std::string("opus decode: ") + opus_strerror(samples));
     return;
   }
-  mixer->add_voice(session, std::span<const std::int16_t>(decoded_.data(), std::min(decoded, decoded_.size())),
-                   position, range, cell);
+  frame_.sequence = packet.sequence;
+  frame_.arrival_us = arrival_us;
+  frame_.terminator = opus->terminator;
+  frame_.size = static_cast<std::uint16_t>(opus->frame.size());
+  std::copy(opus->frame.begin(), opus->frame.end(), frame_.bytes.begin());
+
+  VoiceArrival arrival;
+  arrival.session = packet.session;
+  arrival.frame = &frame_;
+  arrival.position = position;
+  arrival.range = range;
+  if (cell) arrival.cell = cell_key(*cell);
+  mixer->add_voice(arrival);
 }
 
 }  // namespace vorna::audio

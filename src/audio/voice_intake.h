@@ -1,17 +1,15 @@
 #pragma once
 // Voice frame intake: the session hands every received audio packet here with what it
-// knows of the speaker; the Opus payload is decoded with that speaker's own decoder
-// (created on its first packet) and queued in the `Mixer`. One `VoiceIntake` per Mumble
-// connection; it belongs to the session task and is dropped with the connection.
+// knows of the speaker; the Opus payload is stamped with its arrival time and queued for the
+// speaker's jitter buffer in the `Mixer`, which decodes it on the playback thread when its
+// turn comes. One `VoiceIntake` per Mumble connection; it belongs to the session task.
 
-#include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 
+#include "audio/jitter_buffer.h"
 #include "audio/mixer.h"
-#include "audio/opus_codec.h"
 #include "mumble_wire/voice_packet.h"
 
 namespace vorna::audio {
@@ -19,17 +17,12 @@ namespace vorna::audio {
 class VoiceIntake {
  public:
   // mixer may be null (playback failed at connection start): packets are then dropped.
-  // Non-Opus payloads are dropped silently. A payload that does not decode logs
-  // "[mumble-client] decode error: {}" under the session's target and is dropped.
-  void intake(Mixer* mixer, std::uint32_t session, const mumble_wire::VoicePayload& payload,
-              const std::optional<SpeakerPosition>& position, std::optional<float> range,
-              const std::optional<std::string>& cell);
-
-  std::size_t decoder_count() const { return decoders_.size(); }
+  // Non-Opus payloads, empty ones and ones larger than a datagram can carry are dropped.
+  void intake(Mixer* mixer, const mumble_wire::AudioPacket& packet, const std::optional<SpeakerPosition>& position,
+              std::optional<float> range, const std::optional<std::string>& cell, std::int64_t arrival_us);
 
  private:
-  std::map<std::uint32_t, OpusDecoderHandle> decoders_;
-  std::array<std::int16_t, opus_max_decoded_samples> decoded_{};
+  ReceivedFrame frame_;  // reused for every packet
 };
 
 }  // namespace vorna::audio

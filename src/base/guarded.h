@@ -37,6 +37,16 @@ class Guarded {
     return std::forward<F>(f)(value_);
   }
 
+  // Runs f on the value only when the lock is free at once; false when somebody held it.
+  // For the playback thread, which must never wait.
+  template <class F>
+  bool try_with(F&& f) const {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    std::forward<F>(f)(value_);
+    return true;
+  }
+
   // For the two places that hold several locks at once, in their fixed order.
   std::unique_lock<std::mutex> lock() const { return std::unique_lock(mutex_); }
   T& value_locked() { return value_; }

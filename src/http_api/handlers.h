@@ -30,6 +30,7 @@ Response post_source_range(const BridgeState& state, const SourceRangeBody& body
 // status_handlers.cpp
 Response get_health(const BridgeState& state);
 Response get_audio_diag(const BridgeState& state);
+Response get_audio_speakers(const BridgeState& state);
 Response get_identity(const BridgeState& state);
 
 // The settings record as the API shows it, on its own or nested in the diagnostics.

@@ -34,6 +34,7 @@ Router build_routes(const BridgeState& state) {
   router.add("/audio/settings", verb::post, BodyKind::json, with_body(state, post_audio_settings));
   router.add("/audio/save", verb::post, BodyKind::none, without_body(state, post_audio_save));
   router.add("/audio/diag", verb::get, BodyKind::none, without_body(state, get_audio_diag));
+  router.add("/audio/speakers", verb::get, BodyKind::none, without_body(state, get_audio_speakers));
   router.add("/audio/devices", verb::get, BodyKind::none, without_body(state, get_audio_devices));
   router.add("/audio/device", verb::post, BodyKind::json, with_body(state, post_audio_device));
   router.add("/audio/mic_level", verb::get, BodyKind::none, without_body(state, get_mic_level));

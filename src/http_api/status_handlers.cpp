@@ -1,6 +1,11 @@
 // Read-only views for the game and the launcher: liveness of the game's feeds, voice and
-// audio diagnostics, and the Mumble user name we were started with.
+// audio diagnostics, each speaker's jitter buffer, and the Mumble user name we were started
+// with.
 #include <chrono>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "audio/mixer.h"
 #include "base/wall_clock.h"
@@ -110,6 +115,36 @@ Response get_audio_diag(const BridgeState& state) {
       .key("settings");
   write_settings(writer, settings);
   writer.end_object();
+  return json_response(std::move(writer).text());
+}
+
+Response get_audio_speakers(const BridgeState& state) {
+  const auto mixer = state.diag->mixer.get();
+  const std::vector<audio::SpeakerSnapshot> speakers = mixer ? mixer->speakers() : std::vector<audio::SpeakerSnapshot>();
+  const std::map<std::uint32_t, std::string> names = state.roster->names();
+  const auto rounded = [](double ms) { return std::round(ms * 10.0) / 10.0; };
+
+  json::Writer writer;
+  writer.begin_object().key("speakers").begin_array();
+  for (const audio::SpeakerSnapshot& speaker : speakers) {
+    const auto name = names.find(speaker.session);
+    writer.begin_object()
+        .member("session", speaker.session)
+        .member("name", name != names.end() ? std::optional(name->second) : std::nullopt)
+        .member("playing", speaker.playing())
+        .member("priming", speaker.priming())
+        .member("depth_ms", rounded(speaker.depth_ms))
+        .member("target_ms", rounded(speaker.target_ms))
+        .member("concealed", speaker.concealed)
+        .member("late_dropped", speaker.late_dropped)
+        .member("reordered", speaker.reordered)
+        .member("backlog_removed_ms", rounded(speaker.backlog_removed_ms))
+        .member("underruns", speaker.underruns)
+        .member("gain_left", speaker.gain.left)
+        .member("gain_right", speaker.gain.right)
+        .end_object();
+  }
+  writer.end_array().end_object();
   return json_response(std::move(writer).text());
 }
 

@@ -98,7 +98,7 @@ struct Connection {
   std::shared_ptr<ControlInQueue> control_in;
   std::shared_ptr<VoiceQueue> voice_in;
   UdpSlot udp_slot;
-  // Received voice: a fresh decoder table every connection, and this connection's Mixer.
+  // Received voice: a fresh intake every connection, and this connection's Mixer.
   ReceivedVoice received_voice;
   base::TaskGroup tasks;
 };

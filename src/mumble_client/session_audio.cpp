@@ -107,12 +107,12 @@ SessionAudio set_up_session_audio(const state::SessionShared& shared, const asio
   return audio;
 }
 
-mumble_wire::AudioPacket outgoing_voice_packet(std::vector<std::uint8_t> frame, std::uint64_t sequence,
+mumble_wire::AudioPacket outgoing_voice_packet(const audio::EncodedVoice& frame, std::uint64_t sequence,
                                              const base::Shared<std::optional<state::ListenerPos>>& listener_pos) {
   mumble_wire::AudioPacket packet;
   packet.target = 0;
   packet.sequence = sequence;
-  packet.payload = mumble_wire::Opus{std::move(frame), false};
+  packet.payload = mumble_wire::Opus{frame.bytes, frame.terminator};
   // Only x, y, z travel; the yaw stays with us.
   packet.position = listener_pos->with([](const std::optional<state::ListenerPos>& pos) {
     return pos ? std::optional(mumble_wire::position_bytes(pos->x, pos->y, pos->z)) : std::nullopt;
@@ -153,8 +153,11 @@ void handle_received_voice(const mumble_wire::LegacyVoicePacket& packet, const s
     position = audio::SpeakerPosition{read->x, read->y, read->z};
   }
 
+  // Only users the server announced get a place in the mix, so made-up session ids cost
+  // nothing.
   const state::Roster::Speaker speaker = shared.roster->speaker(audio->session);
-  received.intake.intake(received.mixer.get(), audio->session, audio->payload, position, speaker.range, speaker.cell);
+  if (!speaker.known) return;
+  received.intake.intake(received.mixer.get(), *audio, position, speaker.range, speaker.cell, audio::steady_now_us());
 }
 
 }  // namespace vorna::mumble_client

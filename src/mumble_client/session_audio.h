@@ -40,7 +40,7 @@ struct SessionAudio {
 // executor: where the capture and encoded queues live (the connection's strand).
 SessionAudio set_up_session_audio(const state::SessionShared& shared, const boost::asio::any_io_executor& executor);
 
-// What received voice needs of its connection: the decoder table and the Mixer, if any.
+// What received voice needs of its connection: the intake and the Mixer, if any.
 struct ReceivedVoice {
   audio::VoiceIntake intake;
   std::shared_ptr<audio::Mixer> mixer;
@@ -52,9 +52,9 @@ boost::asio::awaitable<void> voice_send_task(std::shared_ptr<audio::EncodedQueue
                                              std::shared_ptr<ControlQueue> control_out, UdpSlot udp_slot,
                                              state::SessionShared shared, std::shared_ptr<std::atomic<std::uint64_t>> sequence);
 
-// The packet for one encoded frame: target 0, the given sequence, the terminator off, and
-// the listener's x, y, z when a position is held.
-mumble_wire::AudioPacket outgoing_voice_packet(std::vector<std::uint8_t> frame, std::uint64_t sequence,
+// The packet for one encoded frame: target 0, the given sequence, the frame's terminator
+// flag, and the listener's x, y, z when a position is held.
+mumble_wire::AudioPacket outgoing_voice_packet(const audio::EncodedVoice& frame, std::uint64_t sequence,
                                              const base::Shared<std::optional<state::ListenerPos>>& listener_pos);
 
 // A UDPTunnel packet or one from the voice-in queue. Pings are dropped; audio is counted

@@ -84,6 +84,7 @@ struct MessageHandler {
   void operator()(const MumbleProto::UserRemove& removed) const {
     log().info(logging::texts::user_left, removed.session());
     context.shared.roster->remove_user(removed.session());
+    if (context.received_voice.mixer) context.received_voice.mixer->remove_speaker(removed.session());
   }
   void operator()(const MumbleProto::TextMessage& text) const { on_text_message(text, context); }
   void operator()(const MumbleProto::CryptSetup& setup) const { on_crypt_setup(setup, context); }

@@ -40,6 +40,7 @@ Roster::Speaker Roster::speaker(std::uint32_t session) const {
   Speaker facts;
   const std::string* name = name_locked(session);
   if (!name) return facts;
+  facts.known = true;
   if (const auto found = ranges_.find(*name); found != ranges_.end()) facts.range = found->second;
   if (const auto found = cells_.find(*name); found != cells_.end()) facts.cell = found->second;
   return facts;

@@ -30,8 +30,10 @@ class Roster {
   // A range the game sets for a name, whether or not that player is connected.
   void set_range(const std::string& name, float range);
 
-  // What the mix needs to place one speaker: its announced range and cell, if any.
+  // What the mix needs to place one speaker: whether the server told us of that session at
+  // all, and its announced range and cell, if any.
   struct Speaker {
+    bool known = false;
     std::optional<float> range;
     std::optional<std::string> cell;
   };

@@ -204,12 +204,8 @@ TEST_F(DevicesTest, SwitchingOutputKeepsTheMixerAndAFailureChangesNothing) {
   EXPECT_FALSE(first->live());
   EXPECT_EQ(second->live()->config, (StreamConfig{2, 44100, SampleFormat::I16}));
 
-  // Voice queued before the swap is played by the new stream.
-  settings->with([](auto& s) { s.output_gate_open = true; });
-  started.mixer->add_voice(1, std::vector<std::int16_t>(2880, 8192), {}, {}, {});
-  std::vector<std::int16_t> out(2 * 4410);
-  second->live()->output(backend::OutputBuffer(std::span<std::int16_t>(out)));
-  EXPECT_NEAR(out[2 * 2000], 8191, 2);
+  // The speakers and their buffers stay: the new stream plays from the same mixer.
+  EXPECT_EQ(handle.mixer(), started.mixer);
 
   EXPECT_EQ(handle.switch_device(std::nullopt), "Speakers");
 }

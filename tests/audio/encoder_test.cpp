@@ -132,7 +132,10 @@ TEST(EncoderTask, OpusRoundTripThroughTheIntake) {
   rig.io.run();
   EXPECT_TRUE(rig.task_ended);
   EXPECT_GE(rig.frames.size(), 95u);
-  for (const auto& frame : rig.frames) EXPECT_LE(frame->size(), 4000u);
+  for (const auto& frame : rig.frames) {
+    EXPECT_LE(frame->bytes.size(), 4000u);
+    EXPECT_FALSE(frame->terminator);
+  }
 
   auto listener = base::make_shared_guarded<std::optional<state::ListenerPos>>();
   auto cell = base::make_shared_guarded<std::string>("unknown");
@@ -140,12 +143,17 @@ TEST(EncoderTask, OpusRoundTripThroughTheIntake) {
   VoiceIntake intake;
   RenderScratch scratch;
   std::vector<float> left(480), right(480), decoded;
-  for (const auto& frame : rig.frames) {
-    intake.intake(&mixer, 42, mumble_wire::Opus{*frame, false}, std::nullopt, std::nullopt, std::nullopt);
-    mixer.render(left, right, scratch);
+  std::int64_t now_us = 0;
+  for (std::size_t i = 0; i < rig.frames.size(); ++i, now_us += 10000) {
+    mumble_wire::AudioPacket packet;
+    packet.session = 42;
+    packet.sequence = i;
+    packet.payload = mumble_wire::Opus{rig.frames[i]->bytes, false};
+    intake.intake(&mixer, packet, std::nullopt, std::nullopt, std::nullopt, now_us);
+    mixer.render_at(left, right, scratch, now_us);
     decoded.insert(decoded.end(), left.begin(), left.end());
   }
-  EXPECT_EQ(intake.decoder_count(), 1u);
+  EXPECT_TRUE(mixer.speaker(42)->playing());
   // Skip the codec's start-up and the priming silence; measure the steady middle.
   const auto steady = std::span<const float>(decoded).subspan(9600, 28800);
   const double frequency = testing::frequency_of(steady, 48000);
@@ -153,6 +161,21 @@ TEST(EncoderTask, OpusRoundTripThroughTheIntake) {
   std::printf("[ opus round trip ] 1 kHz at 44.1 kHz in: %.2f Hz out, level %+.2f dB\n", frequency, level_db);
   EXPECT_NEAR(frequency, 1000.0, 2.0);
   EXPECT_NEAR(level_db, 0.0, 1.5);
+}
+
+TEST(EncoderTask, ABurstEndFlagsItsLastFrameAndTheNextBurstStartsFresh) {
+  EncoderRig rig;
+  rig.consume();
+  rig.send(std::vector<std::int16_t>(700, 1000), 48000);  // one frame and 220 samples over
+  CaptureChunk end;
+  end.burst_end = true;
+  EXPECT_TRUE(rig.sender->try_send(std::move(end)));
+  rig.io.poll();
+  rig.send(std::vector<std::int16_t>(480, 1000), 48000);
+  ASSERT_EQ(rig.frames.size(), 3u);
+  EXPECT_FALSE(rig.frames[0]->terminator);
+  EXPECT_TRUE(rig.frames[1]->terminator);  // the 220 samples, padded with silence
+  EXPECT_FALSE(rig.frames[2]->terminator);  // only the new burst's 480 samples
 }
 
 TEST(EncoderTask, StalledConsumerBoundsBothQueuesAndCallbackKeepsGoing) {

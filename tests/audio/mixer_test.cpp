@@ -1,12 +1,15 @@
-// The positional mix: distance gain and pan, the cell filter, priming, underruns and what
-// the intake stores about a speaker.
+// The positional mix: distance gain and pan, the cell filter, priming, underruns, what is
+// kept about a speaker and the bounded speaker table. Speakers talk through real Opus
+// packets on a synthetic clock.
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <numbers>
 
 #include "audio/mixer.h"
+#include "signal_analysis.h"
 #include "state/bridge_state.h"
+#include "tone_speaker.h"
 
 namespace vorna::audio {
 namespace {
@@ -55,37 +58,60 @@ class MixerTest : public ::testing::Test {
   base::Shared<std::string> cell = base::make_shared_guarded<std::string>("unknown");
   Mixer mixer{listener, cell};
   RenderScratch scratch;
+  ToneSpeaker tone;
+  std::int64_t now_us = 0;
 
-  void feed(std::uint32_t session, std::size_t samples, std::int16_t value = 16384,
-            std::optional<SpeakerPosition> position = std::nullopt, std::optional<float> range = std::nullopt,
-            std::optional<std::string> speaker_cell = std::nullopt) {
-    const std::vector<std::int16_t> pcm(samples, value);
-    mixer.add_voice(session, pcm, position, range, speaker_cell);
-  }
-  std::pair<std::vector<float>, std::vector<float>> render(std::size_t n) {
-    std::vector<float> left(n, 7.0f), right(n, 7.0f);
-    mixer.render(left, right, scratch);
+  // Every speaker sends its next 10 ms packet, then the mix renders 10 ms.
+  struct Talker {
+    std::uint32_t session;
+    std::optional<SpeakerPosition> position;
+    std::optional<float> range;
+    std::optional<std::string> cell;
+  };
+  std::pair<std::vector<float>, std::vector<float>> step(const std::vector<Talker>& talkers) {
+    for (const Talker& t : talkers) {
+      tone.deliver(mixer, t.session, static_cast<std::uint64_t>(now_us / 10000), now_us, t.position, t.range, t.cell);
+    }
+    std::vector<float> left(480, 7.0f), right(480, 7.0f);
+    mixer.render_at(left, right, scratch, now_us);
+    now_us += 10000;
     return {left, right};
+  }
+  // Runs a second of talk and returns the level of the last render on each side.
+  std::pair<double, double> levels_after_a_second(const std::vector<Talker>& talkers) {
+    std::pair<std::vector<float>, std::vector<float>> last;
+    for (int i = 0; i < 100; ++i) last = step(talkers);
+    return {testing::rms_of<float>(last.first), testing::rms_of<float>(last.second)};
   }
 };
 
-TEST_F(MixerTest, WithoutPositionsSpeakersAreFullVolumeAndCentredAndClamped) {
-  listener->set(ListenerPos{0, 0, 0, 0});
-  feed(1, 2880, 16384);  // no position in the packets
-  feed(2, 2880, 32767, SpeakerPosition{0, 100, 0});
-  auto [left, right] = render(480);
-  EXPECT_FLOAT_EQ(left[0], std::min(1.0f, 0.5f + centre * 32767.0f / 32768.0f));
-  EXPECT_EQ(left, right);
+constexpr double tone_rms = 0.5 / 1.41421356;
 
-  Mixer quiet{listener, cell};
-  quiet.add_voice(3, std::vector<std::int16_t>(2880, 16384), std::nullopt, std::nullopt, std::nullopt);
-  std::vector<float> l(480), r(480);
-  quiet.render(l, r, scratch);
-  EXPECT_FLOAT_EQ(l[10], 0.5f);
-  EXPECT_FLOAT_EQ(r[10], 0.5f);
+TEST_F(MixerTest, WithoutPositionsSpeakersAreFullVolumeAndCentred) {
+  listener->set(ListenerPos{0, 0, 0, 0});
+  const auto [left, right] = levels_after_a_second({{1, std::nullopt, std::nullopt, std::nullopt}});
+  EXPECT_NEAR(left, tone_rms, 0.05);
+  EXPECT_NEAR(right, tone_rms, 0.05);
+  const auto snapshot = mixer.speaker(1);
+  ASSERT_TRUE(snapshot);
+  EXPECT_TRUE(snapshot->playing());
+  EXPECT_FLOAT_EQ(snapshot->gain.left, 1.0f);
+
+  // A speaker to the right, inside the inner radius: full volume, right only.
+  Mixer placed{listener, cell};
+  now_us = 0;
+  std::pair<std::vector<float>, std::vector<float>> last;
+  for (int i = 0; i < 100; ++i) {
+    tone.deliver(placed, 2, static_cast<std::uint64_t>(i), now_us, SpeakerPosition{10, 0, 0});
+    last = {std::vector<float>(480), std::vector<float>(480)};
+    placed.render_at(last.first, last.second, scratch, now_us);
+    now_us += 10000;
+  }
+  EXPECT_LT(testing::rms_of<float>(last.first), 0.001);
+  EXPECT_NEAR(testing::rms_of<float>(last.second), tone_rms, 0.05);
 }
 
-TEST_F(MixerTest, CellFilter) {
+TEST_F(MixerTest, CellFilterSilencesButConsumes) {
   struct Case {
     const char* current;
     std::optional<std::string> speaker;
@@ -98,90 +124,62 @@ TEST_F(MixerTest, CellFilter) {
   std::uint32_t session = 10;
   for (const Case& c : cases) {
     cell->set(c.current);
-    feed(session, 2880, 8192, std::nullopt, std::nullopt, c.speaker);
-    auto [left, right] = render(480);
-    EXPECT_EQ(left[0] != 0.0f, c.heard) << c.current << " / " << c.speaker.value_or("(none)");
-    // Heard or not, the audio is consumed at the normal pace.
-    EXPECT_EQ(mixer.speaker(session)->queued, 2880u - 480u);
-    feed(session, 0);
-    render(2400);  // drain
+    const auto [left, right] = levels_after_a_second({{session, std::nullopt, std::nullopt, c.speaker}});
+    EXPECT_EQ(left > 0.1, c.heard) << c.current << " / " << c.speaker.value_or("(none)");
+    // Heard or not, the speaker plays at the normal pace: nothing piles up.
+    const auto snapshot = mixer.speaker(session);
+    ASSERT_TRUE(snapshot);
+    EXPECT_TRUE(snapshot->playing());
+    EXPECT_LE(snapshot->depth_ms, snapshot->target_ms + 20.0);
+    mixer.remove_speaker(session);
     ++session;
   }
 }
 
-TEST_F(MixerTest, PrimingWaitsForSixtyMillisecondsOrOneRender) {
-  // 7 packets of 400 samples (2800), then one more reaching 3200.
-  Mixer fresh{listener, cell};
-  for (int packet = 0; packet < 7; ++packet) fresh.add_voice(1, std::vector<std::int16_t>(400, 1000), {}, {}, {});
-  std::vector<float> l(480), r(480);
-  fresh.render(l, r, scratch);
-  EXPECT_EQ(l[0], 0.0f);  // 2800 < 2880: still priming
-  EXPECT_TRUE(fresh.speaker(1)->priming);
-  fresh.add_voice(1, std::vector<std::int16_t>(400, 1000), {}, {}, {});
-  fresh.render(l, r, scratch);
-  EXPECT_NE(l[0], 0.0f);
-  EXPECT_FALSE(fresh.speaker(1)->priming);
-  EXPECT_EQ(fresh.speaker(1)->queued, 3200u - 480u);
-
-  // A render of 4800 frames needs 4800 queued before the speaker starts.
-  Mixer big{listener, cell};
-  big.add_voice(2, std::vector<std::int16_t>(2880, 1000), {}, {}, {});
-  big.add_voice(2, std::vector<std::int16_t>(1900, 1000), {}, {}, {});
-  std::vector<float> l2(4800), r2(4800);
-  big.render(l2, r2, scratch);
-  EXPECT_TRUE(big.speaker(2)->priming);
-  EXPECT_EQ(big.speaker(2)->queued, 4780u);
-  big.add_voice(2, std::vector<std::int16_t>(20, 1000), {}, {}, {});
-  big.render(l2, r2, scratch);
-  EXPECT_FALSE(big.speaker(2)->priming);
-  EXPECT_EQ(big.speaker(2)->queued, 0u);
-}
-
-TEST_F(MixerTest, ShortQueueCountsAnUnderrunAndPrimesAgainEmptyOneDoesNot) {
-  feed(1, 2880);
-  feed(1, 300);
-  render(2880);  // plays 2880, leaves 300
-  EXPECT_EQ(mixer.speaker(1)->queued, 300u);
-  auto [left, right] = render(480);
-  EXPECT_EQ(left[0], 0.0f);
-  EXPECT_EQ(mixer.speaker(1)->underruns, 1u);
-  EXPECT_TRUE(mixer.speaker(1)->priming);
-  EXPECT_EQ(mixer.speaker(1)->queued, 300u);  // kept for when more arrives
-  feed(1, 2000);  // 2300 < 2880: still priming, no further underrun
-  render(480);
-  EXPECT_EQ(mixer.speaker(1)->underruns, 1u);
-
-  feed(2, 2880);
-  render(2880);
-  render(480);  // speaker 2 is empty now: skipped, no underrun
-  EXPECT_EQ(mixer.speaker(2)->underruns, 0u);
-  EXPECT_EQ(mixer.total_underruns(), 1u);
+TEST_F(MixerTest, SpeakersPrimeToTheTargetAndAreCounted) {
+  step({{1, std::nullopt, std::nullopt, std::nullopt}});
+  EXPECT_TRUE(mixer.speaker(1)->priming());
   EXPECT_EQ(mixer.priming_count(), 1u);
+  EXPECT_NEAR(mixer.speaker(1)->target_ms, 60.0, 0.5);
+  for (int i = 0; i < 10; ++i) step({{1, std::nullopt, std::nullopt, std::nullopt}});
+  EXPECT_TRUE(mixer.speaker(1)->playing());
+  EXPECT_EQ(mixer.priming_count(), 0u);
+  // The packets stop without a terminator: the speaker runs out once and ends.
+  for (int i = 0; i < 20; ++i) step({});
+  EXPECT_EQ(mixer.speaker(1)->underruns, 1u);
+  EXPECT_EQ(mixer.total_underruns(), 1u);
+  EXPECT_FALSE(mixer.speaker(1)->playing());
 }
 
-TEST_F(MixerTest, IntakeKeepsLastKnownValuesAndOneSecond) {
-  feed(7, 2880, 1, SpeakerPosition{1, 2, 3}, 500.0f, "Whiterun");
-  feed(7, 2880, 1, std::nullopt, std::nullopt, std::nullopt);
+TEST_F(MixerTest, KeepsLastKnownValuesAndGivesPlacesBack) {
+  step({{7, SpeakerPosition{1, 2, 3}, 500.0f, "Whiterun"}});
+  step({{7, std::nullopt, std::nullopt, std::nullopt}});
   EXPECT_EQ(mixer.speaker(7)->position, (SpeakerPosition{1, 2, 3}));
   EXPECT_EQ(mixer.speaker(7)->range, 500.0f);
-  EXPECT_EQ(mixer.speaker(7)->cell, "Whiterun");
   for (const float bad : {0.0f, -5.0f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
-    feed(7, 1, 1, std::nullopt, bad);
+    step({{7, std::nullopt, bad, std::nullopt}});
     EXPECT_EQ(mixer.speaker(7)->range, 500.0f);
   }
-  feed(7, 1, 1, std::nullopt, 20000.0f);
+  step({{7, std::nullopt, 20000.0f, std::nullopt}});
   EXPECT_EQ(mixer.speaker(7)->range, 10000.0f);
 
-  // Oldest samples go first: after 20 packets of increasing values only the newest second is left.
-  Mixer bounded{listener, cell};
-  for (std::int16_t packet = 0; packet < 20; ++packet) {
-    bounded.add_voice(1, std::vector<std::int16_t>(2880, packet), {}, {}, {});
-  }
-  EXPECT_EQ(bounded.speaker(1)->queued, 48000u);
-  std::vector<float> l(480), r(480);
-  bounded.render(l, r, scratch);
-  // 57600 went in, 9600 dropped: the first remaining sample is from packet 3 (9600 / 2880 = 3.33).
-  EXPECT_FLOAT_EQ(l[0], 3.0f / 32768.0f);
+  // At most 64 speakers hold a place; a removed one gives it back once the mix has let go.
+  std::vector<Talker> crowd;
+  for (std::uint32_t s = 100; s < 200; ++s) crowd.push_back({s, std::nullopt, std::nullopt, std::nullopt});
+  step(crowd);
+  EXPECT_EQ(mixer.speakers().size(), max_speakers);
+  EXPECT_FALSE(mixer.speaker(199));
+  mixer.remove_speaker(7);
+  step({});  // the mix hands the place back
+  step({{199, std::nullopt, std::nullopt, std::nullopt}});
+  EXPECT_TRUE(mixer.speaker(199));
+  EXPECT_FALSE(mixer.speaker(7));
+
+  // A minute without packets also gives the place back.
+  now_us += speaker_release_us + 10000;
+  step({{300, std::nullopt, std::nullopt, std::nullopt}});  // the silent ones are let go; no place yet
+  step({{300, std::nullopt, std::nullopt, std::nullopt}});
+  EXPECT_EQ(mixer.speakers().size(), 1u);
 }
 
 }  // namespace

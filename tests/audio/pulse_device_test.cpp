@@ -305,9 +305,14 @@ TEST_F(PulseDeviceTest, MicrophoneToneReachesTheMeterAndTheEncoder) {
   VoiceIntake intake;
   RenderScratch scratch;
   std::vector<float> left(480), right(480), decoded;
-  for (const auto& frame : frames) {
-    intake.intake(mixer.get(), 1, mumble_wire::Opus{*frame, false}, std::nullopt, std::nullopt, std::nullopt);
-    mixer->render(left, right, scratch);
+  std::int64_t now_us = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i, now_us += 10000) {
+    mumble_wire::AudioPacket packet;
+    packet.session = 1;
+    packet.sequence = i;
+    packet.payload = mumble_wire::Opus{frames[i]->bytes, false};
+    intake.intake(mixer.get(), packet, std::nullopt, std::nullopt, std::nullopt, now_us);
+    mixer->render_at(left, right, scratch, now_us);
     decoded.insert(decoded.end(), left.begin(), left.end());
   }
   const auto steady = tone_part(decoded, decoded, 48000);
@@ -335,28 +340,28 @@ TEST_P(SpeakerVoiceTest, RecordedFromTheMonitorAtTheExpectedLevelAndBalance) {
   auto mixer = std::make_shared<Mixer>(listener, cell);
   const OpenedStream playing = open_playback(*host, settings, mixer, std::string(c.sink));
 
-  // 0.9 s of a half-scale 1 kHz tone, Opus-encoded in 10 ms frames as another bridge sends it.
+  // 0.9 s of a half-scale 1 kHz tone, Opus-encoded in 10 ms frames and paced as another
+  // bridge sends it.
   OpusEncoderHandle encoder;
   VoiceIntake intake;
   const std::vector<float> tone = testing::sine(1000, 48000, 43200, 0.5);
   std::array<std::int16_t, 480> pcm{};
-  std::array<std::uint8_t, 4000> packet{};
+  std::array<std::uint8_t, 4000> bytes{};
+  auto next_send = std::chrono::steady_clock::now();
   for (std::size_t at = 0; at < tone.size(); at += 480) {
     for (std::size_t i = 0; i < 480; ++i) pcm[i] = static_cast<std::int16_t>(tone[at + i] * 32767.0f);
-    const std::size_t bytes = encoder.encode(pcm, packet);
-    intake.intake(mixer.get(), 9, mumble_wire::Opus{{packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(bytes)}, false},
-                  speaker, std::nullopt, std::nullopt);
+    mumble_wire::AudioPacket packet;
+    packet.session = 9;
+    packet.sequence = at / 480;
+    const std::size_t size = encoder.encode(pcm, bytes);
+    packet.payload = mumble_wire::Opus{{bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size)}, false};
+    intake.intake(mixer.get(), packet, speaker, std::nullopt, std::nullopt, steady_now_us());
+    next_send += 10ms;
+    std::this_thread::sleep_until(next_send);
   }
-  // The mixer plays whole renders only: the queue runs empty, or a tail shorter than the
-  // device's request stays queued and the speaker goes back to priming. Played out = one of
-  // the two, with a queue that no longer moves across several of the sink's requests.
-  ASSERT_TRUE(eventually([&, last = std::optional<std::size_t>{}]() mutable {
-    const auto now = mixer->speaker(9);
-    const bool settled = (now->queued == 0 || now->priming) && now->queued < tone.size() && last == now->queued;
-    last = now->queued;
-    return settled;
-  }, 10000ms, 100ms)) << "queued " << mixer->speaker(9)->queued << ", priming " << mixer->speaker(9)->priming;
-  const std::size_t tail = mixer->speaker(9)->queued;
+  // Played out: the speaker ran out after its last packet and was ended.
+  ASSERT_TRUE(eventually([&] { return mixer->speaker(9)->phase == SpeakerPhase::idle; }, 10000ms, 20ms))
+      << "depth " << mixer->speaker(9)->depth_ms << " ms";
   std::this_thread::sleep_for(300ms);
 
   const std::vector<float> left = recorder.channel(0);
@@ -368,8 +373,8 @@ TEST_P(SpeakerVoiceTest, RecordedFromTheMonitorAtTheExpectedLevelAndBalance) {
   const double right_level = median_per_window(right_part, c.rate, [](auto w) { return testing::rms_of(w) * std::numbers::sqrt2; });
   const double left_level = median_per_window(left_part, c.rate, [](auto w) { return testing::rms_of(w) * std::numbers::sqrt2; });
   std::printf("[ %s ] 1 kHz speaker 30 degrees right: left %.4f, right %.4f (mixer gains give 0.1913 / 0.4619), "
-              "%.2f Hz; %zu samples left unplayed\n",
-              c.sink, left_level, right_level, frequency, tail);
+              "%.2f Hz\n",
+              c.sink, left_level, right_level, frequency);
   EXPECT_NEAR(frequency, 1000.0, 5.0);
   EXPECT_NEAR(right_level, 0.5 * 0.92388, 0.05);
   EXPECT_NEAR(left_level, 0.5 * 0.38268, 0.03);

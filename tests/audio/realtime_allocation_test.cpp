@@ -1,5 +1,7 @@
 // The two audio callbacks allocate nothing once running: every heap allocation made on
-// the calling thread while they run is counted through a replaced operator new.
+// the calling thread while they run is counted through a replaced operator new. The
+// playback callback runs on a thread of its own, as the device layers run it, while another
+// thread feeds voice, and it must not wait for any lock either.
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,12 +10,21 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "audio/capture.h"
 #include "audio/playback.h"
 #include "state/bridge_state.h"
+#include "tone_speaker.h"
 
 // AddressSanitizer brings its own operator new; there the count is not taken.
 #if defined(__SANITIZE_ADDRESS__)
@@ -25,7 +36,25 @@
 namespace {
 thread_local bool counting = false;
 thread_local std::size_t allocations = 0;
+thread_local std::size_t locks_waited = 0;
 }  // namespace
+
+#if defined(__GLIBC__) && VORNA_COUNT_ALLOCATIONS
+// Every lock taken with waiting on a counting thread; trying a lock is not counted, since it
+// never waits.
+namespace {
+using LockFunction = int (*)(pthread_mutex_t*);
+LockFunction real_lock() {
+  static const auto real = reinterpret_cast<LockFunction>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+  return real;
+}
+const LockFunction resolved_before_main = real_lock();
+}  // namespace
+extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
+  if (counting) ++locks_waited;
+  return real_lock()(mutex);
+}
+#endif
 
 #if VORNA_COUNT_ALLOCATIONS
 [[gnu::noinline]] void* operator new(std::size_t size) {
@@ -43,31 +72,69 @@ namespace {
 struct Counting {
   Counting() {
     allocations = 0;
+    locks_waited = 0;
     counting = true;
   }
   ~Counting() { counting = false; }
 };
 
-TEST(RealTimeCallbacks, PlaybackAllocatesNothing) {
+TEST(RealTimeCallbacks, PlaybackOnItsOwnThreadNeitherAllocatesNorWaitsWhileVoiceArrives) {
   if (!VORNA_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
   auto settings = base::make_shared_guarded(state::AudioSettings{});
   settings->with([](auto& s) {
     s.output_gate_open = true;
     s.gain_output = 1.5f;
   });
+  const std::string long_cell(300, 'c');  // longer than any short-string buffer
   auto listener = base::make_shared_guarded<std::optional<state::ListenerPos>>(state::ListenerPos{1, 2, 3, 0.5f});
-  auto cell = base::make_shared_guarded<std::string>("a cell name longer than any short-string buffer");
-  auto mixer = std::make_shared<Mixer>(listener, cell);
+  auto cell = base::make_shared_guarded<std::string>(long_cell);
+  const ToneSpeaker tone;
+
   for (const std::uint32_t rate : {48000u, 44100u}) {
+    auto mixer = std::make_shared<Mixer>(listener, cell);
     PlaybackCallback callback(std::make_unique<DownResampler>(rate, mixer), settings, 2);
-    std::vector<float> out(2 * 441);
-    for (std::uint32_t s = 0; s < 8; ++s) {
-      mixer->add_voice(s, std::vector<std::int16_t>(2880, 1000), SpeakerPosition{10.0f * s, 5, 0}, 900.0f, "a cell name longer than any short-string buffer");
-    }
-    callback(backend::OutputBuffer(std::span<float>(out)));  // warm-up
-    Counting scope;
-    for (int call = 0; call < 5; ++call) callback(backend::OutputBuffer(std::span<float>(out)));
-    EXPECT_EQ(allocations, 0u) << rate;
+    std::atomic<bool> stop{false};
+    // The network side: eight speakers, a packet each every 10 ms, while the game moves the
+    // listener and changes cells (holding the locks the mix only tries).
+    std::thread network([&] {
+      auto next = std::chrono::steady_clock::now();
+      for (std::uint64_t sequence = 0; !stop.load(); ++sequence) {
+        for (std::uint32_t s = 0; s < 8; ++s) {
+          tone.deliver(*mixer, s, sequence, steady_now_us(), SpeakerPosition{10.0f * s, 5, 0}, 900.0f, long_cell);
+        }
+        for (int i = 0; i < 20; ++i) {
+          listener->set(state::ListenerPos{1, 2, 3, 0.01f * static_cast<float>(i)});
+          cell->with([&](std::string& c) { c = long_cell; });
+        }
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
+      }
+    });
+    std::size_t counted_allocations = 0, counted_locks = 0;
+    std::thread device([&] {
+      std::vector<float> out(2 * static_cast<std::size_t>(rate / 100));
+      auto next = std::chrono::steady_clock::now();
+      for (int call = 0; call < 300; ++call) {
+        // The first half second brings every speaker in and primes it.
+        std::optional<Counting> scope;
+        if (call >= 50) scope.emplace();
+        callback(backend::OutputBuffer(std::span<float>(out)));
+        if (scope) {
+          counted_allocations += allocations;
+          counted_locks += locks_waited;
+          scope.reset();
+        }
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
+      }
+    });
+    device.join();
+    stop = true;
+    network.join();
+    EXPECT_EQ(counted_allocations, 0u) << rate;
+    EXPECT_EQ(counted_locks, 0u) << rate;
+    EXPECT_EQ(mixer->speakers().size(), 8u);
+    for (const auto& speaker : mixer->speakers()) EXPECT_TRUE(speaker.playing() || speaker.priming()) << speaker.session;
   }
 }
 

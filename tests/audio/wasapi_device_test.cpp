@@ -30,6 +30,7 @@
 #include "state/bridge_state.h"
 #include "log_capture.h"
 #include "signal_analysis.h"
+#include "tone_speaker.h"
 #include "audio/backend/wasapi/wasapi_host.h"
 #include "audio/devices.h"
 
@@ -416,18 +417,22 @@ TEST_F(WasapiDeviceTest, EngineCapturesAndPlaysThroughThisLayer) {
 
   ASSERT_TRUE(eventually([&] { collect(); return !recorded.empty(); })) << "no capture chunk";
   const std::size_t from = recorded.size();
-  // 0.9 s of a half-scale 1 kHz tone from one speaker without a position: full volume, centred.
-  const std::vector<float> tone = testing::sine(1000, 48000, 43200, 0.5);
-  std::vector<std::int16_t> pcm(tone.size());
-  std::transform(tone.begin(), tone.end(), pcm.begin(), [](float v) { return static_cast<std::int16_t>(v * 32767.0f); });
-  for (std::size_t at = 0; at < pcm.size(); at += 480) {
-    mixer->add_voice(7, std::span<const std::int16_t>(pcm).subspan(at, 480), std::nullopt, std::nullopt, std::nullopt);
-  }
+  // 0.9 s of a half-scale 1 kHz tone from one speaker without a position (full volume,
+  // centred), as Opus packets paced like a network's.
+  const ToneSpeaker tone;
   std::vector<double> levels;
+  auto next_send = std::chrono::steady_clock::now();
+  for (std::uint64_t sequence = 0; sequence < 90; ++sequence) {
+    tone.deliver(*mixer, 7, sequence, steady_now_us());
+    collect();
+    if (level->load() > 100) levels.push_back(level->load());
+    next_send += 10ms;
+    std::this_thread::sleep_until(next_send);
+  }
   ASSERT_TRUE(eventually([&] {
     collect();
     if (level->load() > 100) levels.push_back(level->load());
-    return mixer->speaker(7)->queued == 0;
+    return mixer->speaker(7)->phase == SpeakerPhase::idle;
   }));
   std::this_thread::sleep_for(300ms);
   collect();

@@ -24,19 +24,20 @@ std::vector<std::uint8_t> opus_frame() {
 
 TEST(SessionAudioTest, OutgoingPacketCarriesSequenceFrameAndOnlyXyzOfAHeldPosition) {
   const auto listener_pos = base::make_shared_guarded<std::optional<state::ListenerPos>>();
-  const mumble_wire::AudioPacket before = outgoing_voice_packet({1, 2, 3}, 0, listener_pos);
+  const mumble_wire::AudioPacket before = outgoing_voice_packet(audio::EncodedVoice{{1, 2, 3}, false}, 0, listener_pos);
   EXPECT_EQ(before.target, 0);
   EXPECT_EQ(before.sequence, 0u);
   EXPECT_EQ(before.payload, mumble_wire::VoicePayload(mumble_wire::Opus{{1, 2, 3}, false}));
   EXPECT_FALSE(before.position.has_value());
 
   listener_pos->set(state::ListenerPos{1.5f, -2.0f, 300.0f, 1.0f});
-  const mumble_wire::AudioPacket after = outgoing_voice_packet({4}, 41, listener_pos);
+  const mumble_wire::AudioPacket after = outgoing_voice_packet(audio::EncodedVoice{{4}, true}, 41, listener_pos);
   EXPECT_EQ(after.sequence, 41u);
+  EXPECT_EQ(after.payload, mumble_wire::VoicePayload(mumble_wire::Opus{{4}, true}));  // a burst's last frame
   EXPECT_EQ(after.position, mumble_wire::position_bytes(1.5f, -2.0f, 300.0f));  // 12 bytes, no yaw
 }
 
-TEST(SessionAudioTest, ReceivedVoiceIsCountedAndQueuedWithTheSpeakersRangeAndCell) {
+TEST(SessionAudioTest, ReceivedVoiceIsCountedAndQueuedWithTheSpeakersRangeOnlyForKnownUsers) {
   state::SessionShared shared;
   shared.roster->set_name(7, "alice");
   shared.roster->set_name(8, "bob");
@@ -53,19 +54,18 @@ TEST(SessionAudioTest, ReceivedVoiceIsCountedAndQueuedWithTheSpeakersRangeAndCel
   struct Case {
     std::uint32_t session;
     std::optional<float> range;
-    std::optional<std::string> cell;
+    bool known;
   };
-  // A named speaker with range and cell; a named one with neither; an unknown session id.
-  for (const Case& c : {Case{7, 900.0f, "town"}, Case{8, std::nullopt, std::nullopt},
-                        Case{9, std::nullopt, std::nullopt}}) {
+  // A named speaker with a range; a named one without; a session id the server no longer
+  // knows, which gets no place in the mix (made-up ids cost nothing).
+  for (const Case& c : {Case{7, 900.0f, true}, Case{8, std::nullopt, true}, Case{9, std::nullopt, false}}) {
     SCOPED_TRACE(c.session);
     mumble_wire::AudioPacket packet{0, c.session, 0, mumble_wire::Opus{frame, false}, mumble_wire::position_bytes(5, 6, 7)};
     handle_received_voice(packet, shared, received);
     const auto speaker = received.mixer->speaker(c.session);
-    ASSERT_TRUE(speaker.has_value());
-    EXPECT_EQ(speaker->queued, audio::opus_frame_samples);
+    ASSERT_EQ(speaker.has_value(), c.known);
+    if (!c.known) continue;
     EXPECT_EQ(speaker->range, c.range);
-    EXPECT_EQ(speaker->cell, c.cell);
     EXPECT_EQ(speaker->position, (audio::SpeakerPosition{5, 6, 7}));
   }
   EXPECT_EQ(shared.diag->voice_packets_recv.load(), 3u);
@@ -78,7 +78,7 @@ TEST(SessionAudioTest, ReceivedVoiceIsCountedAndQueuedWithTheSpeakersRangeAndCel
   handle_received_voice(mumble_wire::AudioPacket{0, 7, 1, mumble_wire::Opus{frame, false}, std::nullopt}, shared,
                         without_playback);
   EXPECT_EQ(shared.diag->voice_packets_recv.load(), 4u);
-  EXPECT_EQ(received.intake.decoder_count(), 3u);
+  EXPECT_EQ(received.mixer->speakers().size(), 2u);  // the unknown session got no place
 }
 
 }  // namespace

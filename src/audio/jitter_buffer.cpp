@@ -1,0 +1,303 @@
+#include "audio/jitter_buffer.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "audio/time_splice.h"
+
+namespace vorna::audio {
+namespace {
+
+constexpr std::size_t margin = 480;                    // 10 ms above one render
+constexpr double target_fall_per_sample = 10.0 / 1000;  // 10 ms per second of audio
+constexpr double jitter_fraction = 0.95;
+constexpr std::size_t level_window = 12000;  // 250 ms of audio between decisions
+// Shortening starts above this excess; a lengthening adds less, so the two never chase
+// each other.
+constexpr std::size_t shed_threshold = 540;
+constexpr std::size_t big_backlog = 9600;    // 200 ms: shed twice as fast
+constexpr std::size_t restart_backlog = 9600;  // a burst never starts further behind than this
+constexpr std::size_t conceal_full = 960;    // concealment at full level for 20 ms,
+constexpr std::size_t conceal_silent = 3840; // faded to nothing by 80 ms,
+constexpr std::size_t conceal_end = 4800;    // and the speaker ended at 100 ms
+constexpr std::uint64_t far_frames = 4 * JitterBuffer::window_frames;  // a jump this far is a new stream
+constexpr std::int64_t cluster_gap_us = 2000;  // renders closer than this count as one take
+constexpr std::int64_t stale_start_us = 40000;  // a short burst's fragment plays after 40 ms without packets
+
+template <class T>
+void saturating_increment(T& counter) {
+  if (counter != std::numeric_limits<T>::max()) ++counter;
+}
+
+float conceal_gain(std::size_t position) {
+  if (position <= conceal_full) return 1.0f;
+  if (position >= conceal_silent) return 0.0f;
+  return 1.0f - static_cast<float>(position - conceal_full) / static_cast<float>(conceal_silent - conceal_full);
+}
+
+}  // namespace
+
+JitterBuffer::JitterBuffer() = default;
+
+void JitterBuffer::reset() {
+  clear_slots();
+  pcm_.clear();
+  jitter_ = ArrivalJitter();
+  counters_ = JitterCounters();
+  phase_ = SpeakerPhase::idle;
+  terminated_ = false;
+  concealed_run_ = 0;
+  target_ = initial_target;
+  backlog_ = 0;
+  shortfall_ = false;
+}
+
+void JitterBuffer::clear_slots() {
+  for (Slot& s : slots_) s.occupied = false;
+}
+
+void JitterBuffer::start_stream(std::uint64_t sequence) {
+  clear_slots();
+  pcm_.clear();
+  jitter_.restart();
+  phase_ = SpeakerPhase::priming;
+  next_sequence_ = sequence;
+  newest_end_ = sequence;
+  newest_sequence_ = sequence;
+  terminated_ = false;
+  concealed_run_ = 0;
+  backlog_ = 0;
+  shortfall_ = false;
+}
+
+void JitterBuffer::end_stream() {
+  pcm_.clear();
+  terminated_ = false;
+  concealed_run_ = 0;
+  // Frames of a later burst may already be waiting: they start it.
+  for (std::uint64_t s = next_sequence_; s < newest_end_; ++s) {
+    if (!holds(s)) continue;
+    next_sequence_ = s;
+    phase_ = SpeakerPhase::priming;
+    jitter_.restart();
+    return;
+  }
+  clear_slots();
+  phase_ = SpeakerPhase::idle;
+}
+
+void JitterBuffer::skip_to(std::uint64_t sequence) {
+  if (sequence <= next_sequence_) return;
+  for (std::uint64_t s = next_sequence_; s < sequence && s < next_sequence_ + window_frames; ++s) {
+    Slot& old = slot(s);
+    if (old.occupied && old.packet.sequence < sequence) old.occupied = false;
+  }
+  counters_.backlog_removed += (sequence - next_sequence_) * frame_samples;
+  next_sequence_ = sequence;
+}
+
+void JitterBuffer::insert(const ReceivedFrame& frame) {
+  const int samples = OpusDecoderHandle::packet_samples(frame.payload());
+  if (samples <= 0) return;  // not an Opus packet we could ever decode
+  const auto frames = static_cast<std::uint8_t>(std::clamp<int>(samples / static_cast<int>(frame_samples), 1, 6));
+  const std::uint64_t sequence = frame.sequence;
+
+  const bool far_off = sequence > next_sequence_ + far_frames || sequence + far_frames < next_sequence_;
+  if (phase_ == SpeakerPhase::idle || far_off) start_stream(sequence);
+  jitter_.add(sequence, frame.arrival_us);
+  last_arrival_us_ = frame.arrival_us;
+
+  if (holds(sequence)) return;  // a duplicate
+  if (sequence < next_sequence_) {
+    // Before playback starts, an earlier frame of the burst simply moves the start back.
+    if (phase_ == SpeakerPhase::priming && pcm_.size() == 0 && sequence + window_frames > newest_end_) {
+      next_sequence_ = sequence;
+      saturating_increment(counters_.reordered);
+    } else {
+      saturating_increment(counters_.late_dropped);
+      return;
+    }
+  } else if (sequence < newest_sequence_) {
+    saturating_increment(counters_.reordered);
+  }
+  // Beyond the window: the oldest frames make room (they are far behind anyway).
+  if (sequence + frames > next_sequence_ + window_frames) skip_to(sequence + frames - window_frames);
+
+  Slot& target = slot(sequence);
+  target.occupied = true;
+  target.frames = frames;
+  target.packet.sequence = sequence;
+  target.packet.arrival_us = frame.arrival_us;
+  target.packet.terminator = frame.terminator;
+  target.packet.size = frame.size;
+  std::copy_n(frame.bytes.begin(), frame.size, target.packet.bytes.begin());
+  newest_end_ = std::max(newest_end_, sequence + frames);
+  newest_sequence_ = std::max(newest_sequence_, sequence);
+}
+
+std::size_t JitterBuffer::depth_samples() const {
+  const std::uint64_t ahead = newest_end_ > next_sequence_ ? newest_end_ - next_sequence_ : 0;
+  return pcm_.size() + static_cast<std::size_t>(ahead) * frame_samples;
+}
+
+std::size_t JitterBuffer::floor_samples() const { return static_cast<std::size_t>(render_size_) + margin; }
+
+void JitterBuffer::note_render(std::size_t n, std::int64_t now_us) {
+  // The device may take several blocks back to back; what it takes at once is what must be
+  // buffered at least.
+  if (now_us - last_render_us_ > cluster_gap_us) render_cluster_ = 0;
+  last_render_us_ = now_us;
+  render_cluster_ += n;
+  const auto cluster = static_cast<double>(render_cluster_);
+  render_size_ = cluster > render_size_ ? cluster : render_size_ - (render_size_ - cluster) / 512.0;
+}
+
+void JitterBuffer::update_target(std::size_t n) {
+  const double wanted = std::clamp(jitter_.percentile_ms(jitter_fraction) * 48.0 + static_cast<double>(floor_samples()),
+                                   static_cast<double>(floor_samples()), static_cast<double>(max_target));
+  if (wanted >= target_) {
+    target_ = wanted;  // late arrivals raise it at once
+  } else {
+    target_ = std::max(wanted, target_ - target_fall_per_sample * static_cast<double>(n));
+  }
+}
+
+bool JitterBuffer::ready_to_play(std::int64_t now_us) const {
+  const std::size_t depth = depth_samples();
+  if (depth == 0) return false;
+  if (depth >= static_cast<std::size_t>(target_)) return true;
+  // The burst is over (its last frame arrived) or stopped short of the target: play what came.
+  if (holds(newest_sequence_) && slots_[newest_sequence_ % window_frames].packet.terminator) return true;
+  return now_us - last_arrival_us_ > std::max<std::int64_t>(stale_start_us, static_cast<std::int64_t>(target_ / 48.0 * 1000.0));
+}
+
+void JitterBuffer::observe_level(std::size_t n) {
+  const std::size_t depth = depth_samples();
+  window_min_ = window_renders_ == 0 ? depth : std::min(window_min_, depth);
+  window_sum_ += static_cast<double>(depth);
+  ++window_renders_;
+  window_samples_ += n;
+  if (window_samples_ < level_window) return;
+
+  const auto floor = static_cast<double>(floor_samples());
+  const double mean = window_sum_ / static_cast<double>(window_renders_);
+  const double excess = std::min(static_cast<double>(window_min_) - floor, mean - target_);
+  backlog_ = excess > static_cast<double>(shed_threshold) ? static_cast<std::size_t>(excess) : 0;
+  // Below the floor with the next render still covered, but not for long: lengthen while
+  // there is speech to work with, before an underrun forces a concealment.
+  shortfall_ = static_cast<double>(window_min_) < floor && mean < target_;
+  window_renders_ = 0;
+  window_samples_ = 0;
+  window_sum_ = 0;
+}
+
+void JitterBuffer::conceal_into_pcm(std::span<const std::uint8_t> next_packet) {
+  const std::span<float> space = pcm_.back_space(frame_samples);
+  const int made = next_packet.empty() ? decoder_.conceal(space) : decoder_.recover_from_next(next_packet, space);
+  if (made != static_cast<int>(frame_samples)) std::fill(space.begin(), space.end(), 0.0f);
+  for (std::size_t i = 0; i < frame_samples; ++i) space[i] *= conceal_gain(concealed_run_ + i);
+  concealed_run_ += frame_samples;
+  pcm_.commit(frame_samples);
+}
+
+bool JitterBuffer::produce_frame() {
+  if (holds(next_sequence_)) {
+    Slot& current = slot(next_sequence_);
+    const std::span<float> space = pcm_.back_space(opus_max_decoded_samples);
+    const int made = decoder_.decode_float(current.packet.payload(), space);
+    current.occupied = false;
+    next_sequence_ += current.frames;
+    if (made > 0) {
+      pcm_.commit(static_cast<std::size_t>(made));
+      concealed_run_ = 0;
+    } else {
+      saturating_increment(counters_.concealed);
+      conceal_into_pcm({});
+    }
+    if (current.packet.terminator) terminated_ = true;
+    return true;
+  }
+  if (terminated_ && newest_end_ <= next_sequence_) return false;  // the sender said it stopped
+  if (concealed_run_ >= conceal_end) return false;                 // faded out: the speaker ended
+  if (newest_end_ > next_sequence_) {
+    // A later frame is here, so this one is lost: its redundancy in the next packet, if any,
+    // or the codec's concealment fills in.
+    const std::uint64_t next = next_sequence_ + 1;
+    saturating_increment(counters_.concealed);
+    conceal_into_pcm(holds(next) ? slot(next).packet.payload() : std::span<const std::uint8_t>());
+    ++next_sequence_;
+    return true;
+  }
+  // Nothing more has come: stretch with concealment and wait for it (the delay grows).
+  if (concealed_run_ == 0) saturating_increment(counters_.underruns);
+  conceal_into_pcm({});
+  return true;
+}
+
+void JitterBuffer::produce_available(std::size_t wanted) {
+  while (pcm_.size() < wanted && pcm_.room() >= opus_max_decoded_samples && newest_end_ > next_sequence_ &&
+         produce_frame()) {
+  }
+}
+
+void JitterBuffer::shed_or_bridge(std::size_t n) {
+  if (backlog_ == 0) {
+    shed_budget_ = 0;
+  } else {
+    shed_budget_ += static_cast<double>(n) * (backlog_ > big_backlog ? 0.5 : 0.25);
+    const std::size_t amount = std::min<std::size_t>(backlog_, frame_samples);
+    if (shed_budget_ >= static_cast<double>(amount)) {
+      produce_available(n + amount + 120 + splice_window);
+      const std::size_t removed = shorten_front(pcm_, amount);
+      backlog_ -= std::min(backlog_, removed);
+      shed_budget_ -= static_cast<double>(removed);
+      counters_.backlog_removed += removed;
+      if (removed == 0) shed_budget_ = 0;
+    }
+  }
+  if (shortfall_) {
+    // As much as the decoded speech allows, up to a frame: the shortfall is small by then.
+    produce_available(n + frame_samples + 120 + splice_window);
+    const std::size_t needs = 120 + splice_window;
+    if (pcm_.size() > needs + 121 && lengthen_front(pcm_, std::min(frame_samples, pcm_.size() - needs)) > 0) {
+      shortfall_ = false;
+    }
+  }
+}
+
+bool JitterBuffer::render(std::span<float> out, std::int64_t now_us) {
+  note_render(out.size(), now_us);
+  update_target(out.size());
+  if (phase_ == SpeakerPhase::priming && ready_to_play(now_us)) {
+    // A burst that starts far behind (the network held it back) starts at its newer part.
+    const std::size_t depth = depth_samples();
+    const auto limit = static_cast<std::size_t>(target_) + restart_backlog;
+    if (depth > limit) skip_to(next_sequence_ + (depth - limit) / frame_samples);
+    while (next_sequence_ < newest_end_ && !holds(next_sequence_)) ++next_sequence_;
+    phase_ = SpeakerPhase::playing;
+    concealed_run_ = 0;
+    window_renders_ = window_samples_ = 0;
+    window_sum_ = 0;
+  }
+  if (phase_ != SpeakerPhase::playing) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    return false;
+  }
+
+  observe_level(out.size());
+  shed_or_bridge(out.size());
+  bool ended = false;
+  while (pcm_.size() < out.size() && pcm_.room() >= opus_max_decoded_samples) {
+    if (!produce_frame()) {
+      ended = true;
+      break;
+    }
+  }
+  const std::size_t have = std::min(pcm_.size(), out.size());
+  pcm_.pop_front(out.first(have));
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(have), out.end(), 0.0f);
+  if (ended) end_stream();
+  return true;
+}
+
+}  // namespace vorna::audio

@@ -1,0 +1,57 @@
+#pragma once
+// Everything the bridge keeps for one other player while they may talk, shared by exactly
+// two threads without a lock: the network side writes what it knows of the speaker (the
+// packets, through a ring; position, range and cell, as atomics) and the playback thread owns
+// the jitter buffer and publishes its figures for the diagnostics.
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+#include "audio/jitter_buffer.h"
+#include "audio/spsc_ring.h"
+
+namespace vorna::audio {
+
+// A cell name reduced to a number the playback thread can compare without touching strings:
+// 0 for no cell, 1 for "unknown", a 64-bit hash otherwise.
+inline constexpr std::uint64_t no_cell = 0;
+inline constexpr std::uint64_t unknown_cell = 1;
+std::uint64_t cell_key(std::string_view cell);
+
+struct SpeakerChannel {
+  static constexpr std::size_t inbox_capacity = 64;  // 640 ms of 10 ms packets
+
+  // Written by the network side.
+  SpscRing<ReceivedFrame, inbox_capacity> inbox;
+  std::atomic<bool> has_position{false};
+  std::atomic<float> x{0}, y{0}, z{0};
+  std::atomic<float> range{0};  // 0: none announced
+  std::atomic<std::uint64_t> cell{no_cell};
+  std::atomic<std::uint32_t> inbox_refused{0};
+
+  // The playback thread's own.
+  JitterBuffer buffer;
+
+  // Published by the playback thread after every render.
+  std::atomic<SpeakerPhase> phase{SpeakerPhase::idle};
+  std::atomic<std::uint32_t> depth_samples{0};
+  std::atomic<std::uint32_t> target_samples{JitterBuffer::initial_target};
+  std::atomic<std::uint32_t> concealed{0}, late_dropped{0}, reordered{0}, underruns{0};
+  std::atomic<std::uint64_t> backlog_removed{0};
+  std::atomic<float> gain_left{0}, gain_right{0};
+
+  void publish() {
+    const JitterCounters& c = buffer.counters();
+    phase.store(buffer.phase(), std::memory_order_relaxed);
+    depth_samples.store(static_cast<std::uint32_t>(buffer.depth_samples()), std::memory_order_relaxed);
+    target_samples.store(static_cast<std::uint32_t>(buffer.target_samples()), std::memory_order_relaxed);
+    concealed.store(c.concealed, std::memory_order_relaxed);
+    late_dropped.store(c.late_dropped, std::memory_order_relaxed);
+    reordered.store(c.reordered, std::memory_order_relaxed);
+    underruns.store(c.underruns, std::memory_order_relaxed);
+    backlog_removed.store(c.backlog_removed, std::memory_order_relaxed);
+  }
+};
+
+}  // namespace vorna::audio

@@ -1,0 +1,214 @@
+// One speaker's jitter buffer under scripted networks, on a synthetic clock: the sender's
+// packets leave every 10 ms of its own clock and arrive after a delay the case chooses (or
+// never); the buffer renders 480 samples every 10 ms of the receiver's clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "audio/jitter_buffer.h"
+#include "tone_speaker.h"
+
+namespace vorna::audio {
+namespace {
+
+constexpr std::int64_t frame_us = 10000;
+constexpr double tone_rms = 0.5 / 1.41421356;
+
+struct Network {
+  std::uint64_t packets = 500;
+  double send_period_us = frame_us;  // the sender's 10 ms on the receiver's clock
+  std::int64_t base_delay_us = 5000;
+  // Extra delay of packet k, or nullopt when it is lost.
+  std::function<std::optional<std::int64_t>(std::uint64_t)> extra_delay_us = [](std::uint64_t) {
+    return std::optional<std::int64_t>(0);
+  };
+  int copies = 1;
+  std::function<bool(std::uint64_t)> terminator = [](std::uint64_t) { return false; };
+  std::uint64_t first_sequence = 0;
+};
+
+struct Render {
+  std::int64_t at_us;
+  bool playing;
+  double rms;
+  double depth_ms;
+  double target_ms;
+};
+
+std::vector<Render> simulate(JitterBuffer& buffer, const Network& net, std::int64_t duration_us,
+                             std::int64_t start_us = 0) {
+  static const ToneSpeaker tone;
+  struct Arrival {
+    std::int64_t at_us;
+    std::uint64_t sequence;
+  };
+  std::vector<Arrival> arrivals;
+  for (std::uint64_t k = 0; k < net.packets; ++k) {
+    const auto extra = net.extra_delay_us(k);
+    if (!extra) continue;
+    const auto sent = start_us + static_cast<std::int64_t>(static_cast<double>(k) * net.send_period_us);
+    for (int c = 0; c < net.copies; ++c) arrivals.push_back({sent + net.base_delay_us + *extra + c, k});
+  }
+  std::stable_sort(arrivals.begin(), arrivals.end(), [](const auto& a, const auto& b) { return a.at_us < b.at_us; });
+
+  std::vector<Render> renders;
+  std::vector<float> out(480);
+  std::size_t next = 0;
+  for (std::int64_t t = start_us; t < start_us + duration_us; t += frame_us) {
+    for (; next < arrivals.size() && arrivals[next].at_us <= t; ++next) {
+      const std::uint64_t k = arrivals[next].sequence;
+      buffer.insert(tone.packet(net.first_sequence + k, arrivals[next].at_us, net.terminator(k)));
+    }
+    const bool playing = buffer.render(out, t);
+    double sum = 0;
+    for (const float s : out) sum += static_cast<double>(s) * s;
+    renders.push_back({t, playing, std::sqrt(sum / 480.0), buffer.depth_samples() / 48.0, buffer.target_samples() / 48.0});
+  }
+  return renders;
+}
+
+// Renders while playing whose level fell below a tenth of the tone's: audible gaps.
+int gaps(const std::vector<Render>& renders, std::int64_t from_us, std::int64_t to_us) {
+  int count = 0;
+  for (const Render& r : renders) {
+    if (r.at_us >= from_us && r.at_us < to_us && r.rms < 0.1 * tone_rms) ++count;
+  }
+  return count;
+}
+
+double worst_excess_ms(const std::vector<Render>& renders, std::int64_t from_us) {
+  double worst = -1e9;
+  for (const Render& r : renders) {
+    if (r.at_us >= from_us && r.playing) worst = std::max(worst, r.depth_ms - r.target_ms);
+  }
+  return worst;
+}
+
+std::function<std::optional<std::int64_t>(std::uint64_t)> lose(std::uint64_t from, std::uint64_t to) {
+  return [=](std::uint64_t k) { return k >= from && k < to ? std::nullopt : std::optional<std::int64_t>(0); };
+}
+
+TEST(JitterBuffer, CleanStreamPlaysEverythingAndTheTargetSinksToTwentyMilliseconds) {
+  JitterBuffer buffer;
+  const auto renders = simulate(buffer, Network{.packets = 1000}, 10'000'000);
+  EXPECT_EQ(buffer.counters().concealed, 0u);
+  EXPECT_EQ(buffer.counters().late_dropped, 0u);
+  EXPECT_EQ(buffer.counters().underruns, 0u);
+  EXPECT_EQ(gaps(renders, 100'000, 9'900'000), 0);
+  // It started at 60 ms and came down within seconds; the delay followed it.
+  EXPECT_NEAR(renders[5].target_ms, 60.0, 1.0);
+  const Render& late = renders[800];
+  EXPECT_LE(late.target_ms, 20.5);
+  EXPECT_LE(late.depth_ms, late.target_ms + 12.0);
+}
+
+TEST(JitterBuffer, ScriptedNetworks) {
+  struct Case {
+    const char* name;
+    Network net;
+    std::uint32_t concealed, late_dropped, min_reordered;
+    int max_gaps;
+  };
+  const std::vector<Case> cases = {
+      {"reordered pairs within the window",
+       Network{.extra_delay_us = [](std::uint64_t k) { return std::optional<std::int64_t>(k % 2 == 0 ? 15000 : 0); }},
+       0, 0, 100, 0},
+      {"one packet 500 ms late", Network{.extra_delay_us = [](std::uint64_t k) {
+         return std::optional<std::int64_t>(k == 300 ? 500000 : 0);
+       }},
+       1, 1, 0, 0},
+      {"every packet twice", Network{.copies = 2}, 0, 0, 0, 0},
+      {"one packet lost", Network{.extra_delay_us = lose(300, 301)}, 1, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    JitterBuffer buffer;
+    const auto renders = simulate(buffer, c.net, 4'800'000);
+    EXPECT_EQ(buffer.counters().concealed, c.concealed) << c.name;
+    EXPECT_EQ(buffer.counters().late_dropped, c.late_dropped) << c.name;
+    EXPECT_GE(buffer.counters().reordered, c.min_reordered) << c.name;
+    EXPECT_EQ(buffer.counters().underruns, 0u) << c.name;
+    EXPECT_LE(gaps(renders, 100'000, 4'800'000), c.max_gaps) << c.name;
+  }
+}
+
+TEST(JitterBuffer, ALongLossFadesOutEndsTheSpeakerAndTheRestStartsAfresh) {
+  JitterBuffer buffer;
+  const auto renders = simulate(buffer, Network{.extra_delay_us = lose(200, 240)}, 4'800'000);
+  // Concealment fades within 100 ms, then the speaker is silent instead of buzzing on.
+  const std::int64_t gap_start = 200 * frame_us;
+  bool ended = false;
+  for (const Render& r : renders) {
+    if (r.at_us >= gap_start + 150'000 && r.at_us < gap_start + 350'000) {
+      EXPECT_LT(r.rms, 0.01) << r.at_us;
+      ended = ended || !r.playing;
+    }
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_LE(buffer.counters().concealed, 12u);
+  EXPECT_EQ(gaps(renders, gap_start + 600'000, 4'800'000), 0);  // the rest plays again
+}
+
+TEST(JitterBuffer, AStallReleasedAtOnceIsShedWithinTwoSeconds) {
+  JitterBuffer buffer;
+  // Packets 300..339 are held and arrive together with packet 340.
+  Network net{.packets = 1000, .extra_delay_us = [](std::uint64_t k) {
+                return std::optional<std::int64_t>(k >= 300 && k < 340 ? (340 - static_cast<std::int64_t>(k)) * frame_us : 0);
+              }};
+  const auto renders = simulate(buffer, net, 9'000'000);
+  const std::int64_t release = 340 * frame_us + net.base_delay_us;
+  EXPECT_LE(worst_excess_ms(renders, release + 2'000'000), 20.0);
+  EXPECT_GT(buffer.counters().backlog_removed, 0u);
+}
+
+TEST(JitterBuffer, ClockDriftForTenMinutesKeepsTheDelayWithoutAnUnderrunStorm) {
+  for (const double ppm : {300.0, -300.0}) {
+    JitterBuffer buffer;
+    Network net{.packets = 60'000, .send_period_us = frame_us * (1.0 + ppm * 1e-6)};
+    const auto renders = simulate(buffer, net, 599'000'000);
+    EXPECT_LE(worst_excess_ms(renders, 10'000'000), 20.0) << ppm;
+    // A slow sender drains 10 ms every 33 s; at a 20 ms delay there is too little speech
+    // in hand to lengthen, so one concealed frame per step makes it up (counted, but no gap).
+    EXPECT_LE(buffer.counters().underruns, ppm > 0 ? 20u : 1u) << ppm;
+    EXPECT_LE(gaps(renders, 100'000, 590'000'000), 3) << ppm;
+  }
+}
+
+TEST(JitterBuffer, TheTargetRisesUnderJitterAndKeepsTheToneWhole) {
+  std::mt19937 random(7);
+  std::vector<std::int64_t> jitter(3000);
+  for (auto& j : jitter) j = std::uniform_int_distribution<std::int64_t>(0, 30000)(random);
+  JitterBuffer buffer;
+  Network net{.packets = 3000, .extra_delay_us = [&](std::uint64_t k) { return std::optional<std::int64_t>(jitter[k]); }};
+  const auto renders = simulate(buffer, net, 29'000'000);
+  EXPECT_GE(renders[500].target_ms, 35.0);  // within 5 s
+  EXPECT_LE(renders[2500].target_ms, 70.0);
+  EXPECT_LE(gaps(renders, 5'000'000, 29'000'000), 5);
+}
+
+TEST(JitterBuffer, EveryBurstWaitsForTheTargetAgain) {
+  for (const bool flagged : {false, true}) {
+    JitterBuffer buffer;
+    // Two bursts of one second with a second of silence between; the sender's sequence
+    // numbers go on across the silence, as ours do.
+    Network net{.packets = 300,
+                .extra_delay_us = [](std::uint64_t k) { return k >= 100 && k < 200 ? std::nullopt : std::optional<std::int64_t>(0); },
+                .terminator = [flagged](std::uint64_t k) { return flagged && k == 99; }};
+    const auto renders = simulate(buffer, net, 3'500'000);
+    const std::size_t second_burst = 200;  // its first packet arrives just before this render
+    EXPECT_FALSE(renders[second_burst + 1].playing) << flagged;  // primes first
+    EXPECT_TRUE(renders[second_burst + 8].playing) << flagged;
+    EXPECT_EQ(gaps(renders, (second_burst + 8) * frame_us, 2'950'000), 0) << flagged;
+    // A flagged end stops at once; an unflagged one ran out once and was concealed.
+    EXPECT_EQ(buffer.counters().underruns, flagged ? 1u : 2u) << flagged;
+    // Silent between the bursts: the flagged end at once, the other after its concealment faded.
+    for (std::size_t r = flagged ? 108 : 120; r < 190; ++r) EXPECT_FALSE(renders[r].playing) << r << " " << flagged;
+  }
+}
+
+}  // namespace
+}  // namespace vorna::audio
