@@ -347,6 +347,8 @@ TEST_P(SpeakerVoiceTest, RecordedFromTheMonitorAtTheExpectedLevelAndBalance) {
   const std::vector<float> tone = testing::sine(1000, 48000, 43200, 0.5);
   std::array<std::int16_t, 480> pcm{};
   std::array<std::uint8_t, 4000> bytes{};
+  // The sound server may take a moment to start the streams on a loaded machine.
+  ASSERT_TRUE(eventually([&] { return !recorder.channel(0).empty(); }, 10000ms, 20ms)) << "the monitor never ran";
   auto next_send = std::chrono::steady_clock::now();
   for (std::size_t at = 0; at < tone.size(); at += 480) {
     for (std::size_t i = 0; i < 480; ++i) pcm[i] = static_cast<std::int16_t>(tone[at + i] * 32767.0f);
@@ -360,7 +362,10 @@ TEST_P(SpeakerVoiceTest, RecordedFromTheMonitorAtTheExpectedLevelAndBalance) {
     std::this_thread::sleep_until(next_send);
   }
   // Played out: the speaker ran out after its last packet and was ended.
-  ASSERT_TRUE(eventually([&] { return mixer->speaker(9)->phase == SpeakerPhase::idle; }, 10000ms, 20ms))
+  ASSERT_TRUE(eventually([&] {
+    const auto now = mixer->speaker(9);
+    return now->underruns >= 1 && now->phase == SpeakerPhase::idle;
+  }, 10000ms, 20ms))
       << "depth " << mixer->speaker(9)->depth_ms << " ms";
   std::this_thread::sleep_for(300ms);
 

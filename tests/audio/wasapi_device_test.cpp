@@ -432,7 +432,7 @@ TEST_F(WasapiDeviceTest, EngineCapturesAndPlaysThroughThisLayer) {
   ASSERT_TRUE(eventually([&] {
     collect();
     if (level->load() > 100) levels.push_back(level->load());
-    return mixer->speaker(7)->phase == SpeakerPhase::idle;
+    return mixer->speaker(7)->underruns >= 1 && mixer->speaker(7)->phase == SpeakerPhase::idle;
   }));
   std::this_thread::sleep_for(300ms);
   collect();
