@@ -12,7 +12,8 @@ click coming back from B on the right is the mouth-to-ear latency, to the sample
 clock to compare. It is measured once with UDP confirmed and once with both bridges behind a
 TCP-only forwarder, where voice goes through the TLS tunnel. The parts are taken from
 PulseAudio's own stream latencies, the codec's look-ahead and the frame size; what remains is
-the speaker queue in B's mixer (its 60 ms priming depth), the network and scheduling.
+B's jitter buffer for A (its target: 60 ms at first, about 20 ms on a clean network), the network
+and scheduling.
 
 CPU: A and B both unmuted with a tone in each microphone, each hearing the other; the bridges'
 user+system time over a few seconds, as a share of one core.
@@ -213,8 +214,8 @@ def print_latency(result, lookahead):
     spread = ", ".join(f"{value:.1f} x{rounded.count(value)}" for value in sorted(set(rounded)))
     print(f"   {len(latencies)} clicks: median {median:.1f} ms ({spread})   B's underruns: {result['underruns']}")
     if max(rounded) - min(rounded) > 15:
-        print("   a step up from one click to the next is a stall of B's playback: the speaker queue grew by it "
-              "and keeps it until it runs dry")
+        print("   a step up from one click to the next is a stall or late packets: B's jitter buffer grew by it "
+              "and sheds it again within a second or two")
     capture_buffer, capture_device = result["capture"]
     playback_buffer, playback_device = result["playback"]
     parts = [
@@ -227,7 +228,7 @@ def print_latency(result, lookahead):
     ]
     rest = median - sum(value for _, value in parts)
     ping_a, ping_b = result["udp_ping_ms"]
-    parts.append((f"rest: B's speaker queue (primed to 60 ms), network (UDP ping {ping_a:.0f}/{ping_b:.0f} ms), "
+    parts.append((f"rest: B's jitter buffer for A, network (UDP ping {ping_a:.0f}/{ping_b:.0f} ms), "
                   "scheduling", rest))
     print("   where the time goes (ms):")
     for label, value in parts:
