@@ -42,7 +42,8 @@ void send_now(const std::shared_ptr<ControlQueue>& control_out, mumble_wire::Con
 // CryptSetup while the transport runs: keys stay, only nonces move. Empty: the server asks
 // for our send IV. server_nonce alone: the server's send IV, our receive IV from now on.
 // Anything else (a full set included) changes nothing.
-void on_crypt_resync(const MumbleProto::CryptSetup& setup, const udp_voice::UdpVoiceHandle& udp, SessionContext& context) {
+void on_crypt_resync(const MumbleProto::CryptSetup& setup, const udp_voice::UdpVoiceHandle& udp,
+                     SessionContext& context) {
   const auto& server_nonce = setup.server_nonce();
   if (!setup.has_key() && !setup.has_client_nonce() && !setup.has_server_nonce()) {
     const auto iv = udp.encrypt_iv();

@@ -1,6 +1,7 @@
 // run_session against a scripted server in this process, for what a real Mumble server
 // will not do on demand: refusing us, breaking the framing, presenting another
-// certificate, going silent, or answering UDP pings only when told to.
+// certificate, going silent, answering UDP pings only when told to, or losing and resyncing
+// the voice crypt's nonces.
 
 #include <gtest/gtest.h>
 
@@ -387,7 +388,8 @@ asio::awaitable<void> echo_udp(asio::ip::udp::socket& udp, FakeUdpSide& side) {
       const auto result = side.crypt.decrypt_in_place(datagram);
       if (!result.ok()) ++side.refused;
       if (!result.ok() || !side.echoing) continue;
-      reply.insert(reply.end(), datagram.begin() + 4, datagram.begin() + 4 + static_cast<std::ptrdiff_t>(result.plain_size));
+      const auto plain = datagram.begin() + mumble_crypt::kHeaderSize;
+      reply.insert(reply.end(), plain, plain + static_cast<std::ptrdiff_t>(result.plain_size));
       side.crypt.encrypt_in_place(reply);
     }
     co_await udp.async_send_to(asio::buffer(reply), from, asio::use_awaitable);
@@ -528,7 +530,9 @@ class ResyncTest : public SessionTest {
       return udp_side.client.value();
     }();
     auto done = run_script([&]() -> asio::awaitable<void> {
-      for (const auto& datagram : datagrams) co_await server->udp.async_send_to(asio::buffer(datagram), to, asio::use_awaitable);
+      for (const auto& datagram : datagrams) {
+        co_await server->udp.async_send_to(asio::buffer(datagram), to, asio::use_awaitable);
+      }
     });
     await_result(done);
   }
@@ -618,7 +622,8 @@ TEST_F(ResyncTest, UndecryptableBurstsAskOncePerFiveSecondsAndTheServerNonceAlon
   // The same nonce again (the answer to a second request, say) changes nothing and says so
   // only at debug level.
   send(answer);
-  EXPECT_TRUE(log->wait_for("[mumble-client] resync del servidor: server_nonce nuevo aplicado a la recepción UDP", 3s));
+  EXPECT_TRUE(
+      log->wait_for("[mumble-client] resync del servidor: server_nonce nuevo aplicado a la recepción UDP", 3s));
   std::this_thread::sleep_for(300ms);
   const std::string lines = log->text();
   EXPECT_EQ(lines.find("resync del servidor"), lines.rfind("resync del servidor")) << lines;
