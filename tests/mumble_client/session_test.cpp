@@ -500,6 +500,20 @@ class ResyncTest : public SessionTest {
   const std::string key = std::string(16, key_byte), client_nonce = std::string(16, client_byte),
                     server_nonce = std::string(16, server_byte);
 
+  // Everything that refers to the io context goes before it: the client's socket and strand.
+  // The UDP side outlives the runtime, so the echo task never finds it gone.
+  void TearDown() override {
+    runtime->stop();
+    connected.reset();
+    client_strand.reset();
+    SessionTest::TearDown();
+  }
+
+  // The server sends from send_nonce and receives from receive_nonce.
+  FakeUdpSide& make_udp_side(const std::string& send_nonce, const std::string& receive_nonce) {
+    return udp_side_storage.emplace(key, send_nonce, receive_nonce);
+  }
+
   void connect(FakeUdpSide& udp_side) {
     auto script = run_script([&]() -> asio::awaitable<void> {
       auto client = co_await server->accept();
@@ -514,11 +528,11 @@ class ResyncTest : public SessionTest {
     });
     session = start_session(server->config_for(certificate.sha256));
     await_result(script);
-    asio::co_spawn(client_strand, collect_crypt_setups(*connected, sent), asio::detached);
+    asio::co_spawn(*client_strand, collect_crypt_setups(*connected, sent), asio::detached);
   }
 
   void send(const mumble_wire::ControlMessage& message) {
-    auto done = asio::co_spawn(client_strand, connected->send(message), asio::use_future);
+    auto done = asio::co_spawn(*client_strand, connected->send(message), asio::use_future);
     await_result(done);
   }
 
@@ -538,13 +552,14 @@ class ResyncTest : public SessionTest {
   }
 
   void end_session() {
-    asio::post(client_strand, [&] { connected->stream.lowest_layer().close(); });
+    asio::post(*client_strand, [&] { connected->stream.lowest_layer().close(); });
     const auto outcome = session_outcome(session);
     ASSERT_FALSE(outcome.empty());
     EXPECT_EQ(outcome[0].rfind("stream read: ", 0), 0u) << outcome[0];
   }
 
-  asio::strand<asio::io_context::executor_type> client_strand = asio::make_strand(runtime->io);
+  std::optional<FakeUdpSide> udp_side_storage;
+  std::optional<asio::strand<asio::io_context::executor_type>> client_strand{asio::make_strand(runtime->io)};
   std::unique_ptr<FakeClient> connected;
   std::future<void> session;
   SentCryptSetups sent;
@@ -552,7 +567,7 @@ class ResyncTest : public SessionTest {
 
 TEST_F(ResyncTest, AnEmptyCryptSetupIsAnsweredWithTheSendIvWhichLetsTheServerDecryptUs) {
   // The server's receive nonce is not ours: it refuses our pings, as after a long outage.
-  FakeUdpSide udp_side(key, server_nonce, std::string(16, 'x'));
+  FakeUdpSide& udp_side = make_udp_side(server_nonce, std::string(16, 'x'));
   connect(udp_side);
   ASSERT_TRUE(wait_until([&] { return udp_side.refused.load() >= 2; }, 5s));
   const auto stats = shared.diag->udp_stats.get();
@@ -584,7 +599,7 @@ TEST_F(ResyncTest, AnEmptyCryptSetupIsAnsweredWithTheSendIvWhichLetsTheServerDec
 }
 
 TEST_F(ResyncTest, UndecryptableBurstsAskOncePerFiveSecondsAndTheServerNonceAloneSetsTheReceiveIv) {
-  FakeUdpSide udp_side(key, server_nonce, client_nonce);
+  FakeUdpSide& udp_side = make_udp_side(server_nonce, client_nonce);
   connect(udp_side);
   EXPECT_TRUE(log->wait_for("[udp-voice] ✓ UDP confirmado (rtt ", 5s));
   const auto stats = shared.diag->udp_stats.get();
