@@ -56,6 +56,14 @@ inline constexpr std::string_view crypt_setup_incomplete =
     "[mumble-client] CryptSetup sin llaves completas (key={} cn={} sn={}) — se queda en túnel TCP";
 inline constexpr std::string_view crypt_setup_resync_ignored =
     "[mumble-client] CryptSetup adicional (resync) — ignorado";
+// The nonce resync of a running UDP transport (keys kept): the server asked for our send IV,
+// or sent its own (logged only when it moves our receive IV; the same again is debug).
+inline constexpr std::string_view crypt_resync_answered =
+    "[mumble-client] el servidor pide resync del nonce — enviado client_nonce";
+inline constexpr std::string_view crypt_resync_applied =
+    "[mumble-client] resync del servidor: server_nonce nuevo aplicado a la recepción UDP";
+inline constexpr std::string_view crypt_resync_unchanged =
+    "[mumble-client] resync del servidor: server_nonce sin cambio";
 inline constexpr std::string_view udp_open_failed =
     "[mumble-client] no se pudo abrir UDP ({}); la voz sigue por el túnel TCP";
 
@@ -90,6 +98,13 @@ inline constexpr std::string_view udp_socket_opened =
     "[udp-voice] socket abierto hacia {}; probando UDP (la voz sigue por TCP hasta confirmar)";
 inline constexpr std::string_view udp_confirmed =
     "[udp-voice] ✓ UDP confirmado (rtt {} ms) — la voz sale del túnel TCP";
+// Replies stopped (voice back in the tunnel), replies again (voice back on UDP), and our
+// request for the server's nonce (the first of a bad spell; later ones are debug).
+inline constexpr std::string_view udp_replies_stopped =
+    "[udp-voice] sin respuesta UDP desde hace {} ms — la voz vuelve al túnel TCP";
+inline constexpr std::string_view udp_back = "[udp-voice] ✓ UDP de vuelta (rtt {} ms) — la voz sale del túnel TCP";
+inline constexpr std::string_view udp_resync_requested =
+    "[udp-voice] pidiendo al servidor resync del nonce ({})";
 inline constexpr std::string_view udp_send_failed = "[udp-voice] send failed: {}";
 inline constexpr std::string_view udp_recv_failed = "[udp-voice] recv failed: {}";
 inline constexpr std::string_view udp_replies_from_other_source =

@@ -285,7 +285,8 @@ asio::awaitable<void> connect_and_run(Connection& connection) {
   connection.tasks.spawn(control_read_task(connection));
 
   SessionContext context{connection.shared, connection.strand, asio::ip::udp::endpoint(peer.address(), peer.port()),
-                         connection.voice_in, connection.udp_slot, [&connection] { connection.mark_heard(); },
+                         connection.voice_in, connection.udp_slot, connection.control_out,
+                         [&connection] { connection.mark_heard(); },
                          connection.received_voice};
   co_await read_loop(connection, context);
 }

@@ -6,8 +6,11 @@
 #include "logging/log_texts.h"
 #include "mumble_client/announcements.h"
 #include "mumble_client/session_audio.h"
+#include "mumble_wire/control_builders.h"
 
 namespace vorna::mumble_client {
+
+using boost::system::error_code;
 
 namespace {
 
@@ -30,26 +33,57 @@ void on_text_message(const MumbleProto::TextMessage& text, SessionContext& conte
   }
 }
 
+// Puts a message on the control queue without waiting: handlers must not block the read
+// loop. A full queue drops it; the server asks again, and so do we.
+void send_now(const std::shared_ptr<ControlQueue>& control_out, mumble_wire::ControlMessage message) {
+  if (control_out) control_out->try_send(error_code{}, std::move(message));
+}
+
+// CryptSetup while the transport runs: keys stay, only nonces move. Empty: the server asks
+// for our send IV. server_nonce alone: the server's send IV, our receive IV from now on.
+// Anything else (a full set included) changes nothing.
+void on_crypt_resync(const MumbleProto::CryptSetup& setup, const udp_voice::UdpVoiceHandle& udp,
+                     SessionContext& context) {
+  const auto& server_nonce = setup.server_nonce();
+  if (!setup.has_key() && !setup.has_client_nonce() && !setup.has_server_nonce()) {
+    const auto iv = udp.encrypt_iv();
+    send_now(context.control_out, mumble_wire::make_crypt_client_nonce(iv));
+    log().info(logging::texts::crypt_resync_answered);
+  } else if (!setup.has_key() && !setup.has_client_nonce() && server_nonce.size() == 16) {
+    if (udp.set_decrypt_iv(std::span<const std::uint8_t, 16>(
+            reinterpret_cast<const std::uint8_t*>(server_nonce.data()), 16))) {
+      log().info(logging::texts::crypt_resync_applied);
+    } else {
+      log().debug(logging::texts::crypt_resync_unchanged);
+    }
+  } else {
+    log().info(logging::texts::crypt_setup_resync_ignored);
+  }
+}
+
 void on_crypt_setup(const MumbleProto::CryptSetup& setup, SessionContext& context) {
+  if (const auto udp = context.udp_slot->get()) {
+    on_crypt_resync(setup, *udp, context);
+    return;
+  }
   const auto& key = setup.key();
   const auto& client_nonce = setup.client_nonce();
   const auto& server_nonce = setup.server_nonce();
   if (key.size() != 16 || client_nonce.size() != 16 || server_nonce.size() != 16) {
-    // Also where a resync reply (a server nonce alone) lands: we never re-key.
     log().info(logging::texts::crypt_setup_incomplete, key.size(), client_nonce.size(), server_nonce.size());
-    return;
-  }
-  if (context.udp_slot->get()) {
-    log().info(logging::texts::crypt_setup_resync_ignored);
     return;
   }
   const auto bytes = [](const std::string& text) {
     return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   };
+  // The transport asks from its own tasks; the request goes out like any control message.
+  auto ask_resync = [control_out = context.control_out] {
+    send_now(control_out, mumble_wire::make_crypt_resync_request());
+  };
   try {
     auto handle = std::make_shared<udp_voice::UdpVoiceHandle>(udp_voice::open_udp_voice(
         context.strand, context.server, {bytes(key), bytes(client_nonce), bytes(server_nonce)}, context.voice_in,
-        context.heard));
+        context.heard, std::move(ask_resync)));
     context.shared.diag->udp_stats.set(handle->stats);
     context.udp_slot->set(std::move(handle));
   } catch (const std::exception& error) {

@@ -1,8 +1,9 @@
 #pragma once
 // What a connection does with each message the read loop hands over: the users' names and
 // the range and cell announcements of other bridges (kept in the state's `Roster`), log lines
-// for the server's news, opening UDP on the first complete CryptSetup, received voice, and
-// Reject, which ends the connection.
+// for the server's news, opening UDP on the first complete CryptSetup and resynchronising its
+// nonces on later ones (answering the server's request, taking the server's nonce, and
+// asking when the transport says so), received voice, and Reject, which ends the connection.
 
 #include <functional>
 #include <memory>
@@ -26,6 +27,7 @@ struct SessionContext {
   boost::asio::ip::udp::endpoint server;  // the control connection's remote address
   std::shared_ptr<VoiceQueue> voice_in;
   UdpSlot udp_slot;
+  std::shared_ptr<ControlQueue> control_out;  // resync answers and requests go out here
   std::function<void()> heard;  // something authentic arrived from the server
   ReceivedVoice& received_voice;
 };

@@ -45,6 +45,14 @@ ControlMessage make_text_message(std::string text) {
   return message;
 }
 
+ControlMessage make_crypt_resync_request() { return MumbleProto::CryptSetup{}; }
+
+ControlMessage make_crypt_client_nonce(std::span<const std::uint8_t> client_nonce) {
+  MumbleProto::CryptSetup setup;
+  setup.set_client_nonce(std::string(client_nonce.begin(), client_nonce.end()));
+  return setup;
+}
+
 ControlMessage make_udp_tunnel(LegacyVoicePacket packet) {
   return UDPTunnel{std::move(packet)};
 }

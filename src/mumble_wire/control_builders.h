@@ -3,6 +3,7 @@
 // field stays absent on the wire.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,14 @@ ControlMessage make_ping(std::uint64_t timestamp_us, const PingFigures& figures)
 
 // TextMessage to the root channel and every channel below it (tree_id [0]).
 ControlMessage make_text_message(std::string text);
+
+// CryptSetup with no fields: asks the server to resynchronise our receive IV (it answers
+// with its server_nonce alone).
+ControlMessage make_crypt_resync_request();
+
+// CryptSetup with client_nonce alone: our answer to the server's resync request, the send
+// IV of the last datagram we encrypted.
+ControlMessage make_crypt_client_nonce(std::span<const std::uint8_t> client_nonce);
 
 // UDPTunnel carrying packet (written in the client-to-server form).
 ControlMessage make_udp_tunnel(LegacyVoicePacket packet);

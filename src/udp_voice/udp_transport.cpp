@@ -1,5 +1,6 @@
 #include "udp_voice/udp_transport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "logging/log.h"
 #include "logging/log_texts.h"
 #include "mumble_crypt/voice_crypt.h"
+#include "udp_voice/resync_asker.h"
 
 namespace vorna::udp_voice {
 
@@ -53,24 +55,40 @@ bool is_cancellation(const error_code& error) {
 class UdpTransport {
  public:
   UdpTransport(const asio::any_io_executor& strand, const udp::endpoint& server, mumble_crypt::VoiceCrypt crypt,
-               std::shared_ptr<VoiceQueue> voice_in, std::function<void()> heard)
+               std::shared_ptr<VoiceQueue> voice_in, std::function<void()> heard, std::function<void()> ask_resync)
       : socket(strand),
         server(server),
         crypt(std::move(crypt)),
+        asker(base::unix_time_ms()),
         stats(std::make_shared<UdpStats>()),
         outbound(std::make_shared<VoiceQueue>(strand, outbound_voice_capacity)),
         voice_in(std::move(voice_in)),
         heard(std::move(heard)),
+        ask_resync(std::move(ask_resync)),
         tasks(strand) {}
+
+  // Sends the resync request the asker allowed; one info line for the first of a bad spell.
+  void request_resync(ResyncReason reason, unsigned requests_since_good) const {
+    if (requests_since_good == 1) {
+      log().info(logging::texts::udp_resync_requested, to_string(reason));
+    } else {
+      log().debug(logging::texts::udp_resync_requested, to_string(reason));
+    }
+    if (ask_resync) ask_resync();
+  }
 
   udp::socket socket;
   const udp::endpoint server;
-  std::mutex crypt_mutex;  // the send and receive tasks share the crypt state
+  // The send, receive and ping tasks and the session's resync messages share the crypt state
+  // and the asker.
+  mutable std::mutex crypt_mutex;
   mumble_crypt::VoiceCrypt crypt;
+  ResyncAsker asker;
   const std::shared_ptr<UdpStats> stats;
   const std::shared_ptr<VoiceQueue> outbound;
   const std::shared_ptr<VoiceQueue> voice_in;
   const std::function<void()> heard;
+  const std::function<void()> ask_resync;
   base::TaskGroup tasks;
 };
 
@@ -110,9 +128,19 @@ struct Received {
 
 Received open_datagram(UdpTransport& transport, std::vector<std::uint8_t>& datagram) {
   Received received;
+  std::optional<ResyncReason> resync;
+  unsigned requests_since_good = 0;
   {
     std::lock_guard lock(transport.crypt_mutex);
     received.crypt_result = transport.crypt.decrypt_in_place(datagram);
+    const std::uint64_t now_ms = base::unix_time_ms();
+    if (received.crypt_result.ok()) {
+      transport.asker.on_good(now_ms);
+    } else if (*received.crypt_result.error != mumble_crypt::DecryptError::Eof) {
+      // Too short to be a datagram says nothing about the nonces; the rest may.
+      resync = transport.asker.on_failure(now_ms);
+      requests_since_good = transport.asker.requests_since_good();
+    }
     if (received.crypt_result.ok()) {
       try {
         received.packet = mumble_wire::decode_voice_packet(
@@ -122,18 +150,29 @@ Received open_datagram(UdpTransport& transport, std::vector<std::uint8_t>& datag
       }
     }
   }
-  std::lock_guard lock(transport.crypt_mutex);
-  transport.stats->good.store(transport.crypt.good());
-  transport.stats->late.store(transport.crypt.late());
-  transport.stats->lost.store(transport.crypt.lost());
+  {
+    std::lock_guard lock(transport.crypt_mutex);
+    transport.stats->good.store(transport.crypt.good());
+    transport.stats->late.store(transport.crypt.late());
+    transport.stats->lost.store(transport.crypt.lost());
+  }
+  if (resync) transport.request_resync(*resync, requests_since_good);
   return received;
 }
 
-void handle_ping_echo(UdpStats& stats, const mumble_wire::PingPacket& echo) {
+void handle_ping_echo(UdpTransport& transport, const mumble_wire::PingPacket& echo) {
+  UdpStats& stats = *transport.stats;
+  const bool was_usable = udp_usable(stats, base::unix_time_ms());
   stats.rtt_ms.store(rtt_ms_from_echo(base::unix_time_us(), echo.timestamp));
   stats.last_pong_ms.store(base::unix_time_ms());
+  {
+    std::lock_guard lock(transport.crypt_mutex);
+    transport.asker.on_pong();
+  }
   if (!stats.confirmed.exchange(true)) {
     log().info(logging::texts::udp_confirmed, stats.rtt_ms.load());
+  } else if (!was_usable) {
+    log().info(logging::texts::udp_back, stats.rtt_ms.load());
   }
 }
 
@@ -170,7 +209,7 @@ asio::awaitable<void> udp_recv_task(std::shared_ptr<UdpTransport> transport) {
     }
     transport->stats->packets_recv.fetch_add(1);
     if (const auto* echo = std::get_if<mumble_wire::PingPacket>(&*received.packet)) {
-      handle_ping_echo(*transport->stats, *echo);
+      handle_ping_echo(*transport, *echo);
       continue;
     }
     auto [closed] = co_await transport->voice_in->async_send(error_code{}, std::move(*received.packet),
@@ -179,13 +218,36 @@ asio::awaitable<void> udp_recv_task(std::shared_ptr<UdpTransport> transport) {
   }
 }
 
+// Looks every second: pings every 4 s while UDP is usable and at every look otherwise,
+// says when voice falls back to the tunnel, and lets the asker decide on a resync.
 asio::awaitable<void> udp_ping_task(std::shared_ptr<UdpTransport> transport) {
+  using Clock = std::chrono::steady_clock;
   asio::steady_timer timer(transport->socket.get_executor());
+  const UdpStats& stats = *transport->stats;
+  auto next_ping = Clock::now();
+  bool was_usable = false;
   for (;;) {
-    auto [closed] = co_await transport->outbound->async_send(error_code{}, mumble_wire::PingPacket{base::unix_time_us()},
-                                                             tuple_awaitable);
-    if (closed) co_return;
-    timer.expires_after(transport->stats->confirmed.load() ? confirmed_ping_interval : probe_interval);
+    const std::uint64_t now_ms = base::unix_time_ms();
+    const bool usable = udp_usable(stats, now_ms);
+    if (was_usable && !usable) {
+      log().info(logging::texts::udp_replies_stopped, now_ms - std::min(now_ms, stats.last_pong_ms.load()));
+    }
+    was_usable = usable;
+    if (!usable || Clock::now() >= next_ping) {
+      auto [closed] = co_await transport->outbound->async_send(
+          error_code{}, mumble_wire::PingPacket{base::unix_time_us()}, tuple_awaitable);
+      if (closed) co_return;
+      next_ping = Clock::now() + confirmed_ping_interval;
+    }
+    std::optional<ResyncReason> resync;
+    unsigned requests_since_good = 0;
+    {
+      std::lock_guard lock(transport->crypt_mutex);
+      resync = transport->asker.on_tick(stats.confirmed.load(), stats.last_pong_ms.load(), base::unix_time_ms());
+      requests_since_good = transport->asker.requests_since_good();
+    }
+    if (resync) transport->request_resync(*resync, requests_since_good);
+    timer.expires_at(std::min(Clock::now() + probe_interval, next_ping));
     auto [cancelled] = co_await timer.async_wait(tuple_awaitable);
     if (cancelled) co_return;
   }
@@ -204,15 +266,27 @@ asio::awaitable<void> UdpVoiceHandle::close() {
   co_await keep->tasks.wait();
 }
 
+std::array<std::uint8_t, 16> UdpVoiceHandle::encrypt_iv() const {
+  std::lock_guard lock(transport->crypt_mutex);
+  return transport->crypt.encrypt_iv();
+}
+
+bool UdpVoiceHandle::set_decrypt_iv(std::span<const std::uint8_t, 16> server_nonce) const {
+  std::lock_guard lock(transport->crypt_mutex);
+  if (std::equal(server_nonce.begin(), server_nonce.end(), transport->crypt.decrypt_iv().begin())) return false;
+  transport->crypt.set_decrypt_iv(server_nonce);
+  return true;
+}
+
 UdpVoiceHandle open_udp_voice(const asio::any_io_executor& strand, const udp::endpoint& server,
                               const UdpVoiceKeys& keys, std::shared_ptr<VoiceQueue> voice_in,
-                              std::function<void()> heard) {
+                              std::function<void()> heard, std::function<void()> ask_resync) {
   auto crypt = mumble_crypt::VoiceCrypt::from_crypt_setup(keys.key, keys.client_nonce, keys.server_nonce);
   if (!crypt) throw std::invalid_argument("udp voice keys must be 16 bytes each");
 
   const udp::endpoint bind_address(server.address().is_v6() ? udp::v6() : udp::v4(), 0);
   auto transport = std::make_shared<UdpTransport>(strand, server, std::move(*crypt), std::move(voice_in),
-                                                  std::move(heard));
+                                                  std::move(heard), std::move(ask_resync));
   try {
     transport->socket.open(bind_address.protocol());
     transport->socket.bind(bind_address);

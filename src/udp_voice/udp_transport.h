@@ -2,9 +2,15 @@
 // The encrypted UDP voice road to the Mumble server. open() binds a socket for the server's
 // address family and starts three tasks on the given strand: udp_send_task (encrypts and
 // sends what the outbound queue holds), udp_recv_task (decrypts, answers to our pings,
-// hands audio to the session's voice-in queue) and udp_ping_task (a ping every second
-// until the first reply, every 4 s after). Voice stays on the TCP tunnel until a ping has
-// come back, and again whenever replies have stopped for 6 s (udp_usable).
+// hands audio to the session's voice-in queue) and udp_ping_task (a ping every 4 s while UDP
+// is usable, every second otherwise: before the first reply and once replies have stopped).
+// Voice stays on the TCP tunnel until a ping has come back, and again whenever replies have
+// stopped for 6 s (udp_usable); the next reply brings it back.
+//
+// The crypt's nonces can drift apart when datagrams are lost for a few seconds; the session
+// repairs them with CryptSetup messages over TCP: the handle gives the send IV for the
+// server's resync request and takes the server's nonce, and the transport calls ask_resync
+// when what arrives keeps failing to decrypt or replies stop (see resync_asker.h).
 
 #include <array>
 #include <cstdint>
@@ -41,6 +47,13 @@ struct UdpVoiceHandle {
   // Ends the transport: queue and socket closed, its three tasks finished. Run it on the
   // strand the transport was opened with.
   boost::asio::awaitable<void> close();
+
+  // The send IV of the last datagram encrypted: the client_nonce that answers the server's
+  // resync request. Any thread.
+  std::array<std::uint8_t, 16> encrypt_iv() const;
+  // The server's resync (CryptSetup with server_nonce alone): our receive IV from now on;
+  // key, send IV and counters stay. False when the receive IV was that already. Any thread.
+  bool set_decrypt_iv(std::span<const std::uint8_t, 16> server_nonce) const;
 };
 
 struct UdpVoiceKeys {
@@ -51,12 +64,13 @@ struct UdpVoiceKeys {
 
 // Opens the transport towards server (the remote address of the control connection).
 // keys must be three 16-byte values. Audio packets received go into voice_in (waiting for
-// room); heard is called for every datagram that passes authentication. Throws
-// std::runtime_error "bind udp {bind address}" with the system error nested.
-// Call on strand; the tasks run there.
+// room); heard is called for every datagram that passes authentication; ask_resync when the
+// server should resync our receive IV (the caller sends an empty CryptSetup; at most once
+// per 5 s, from the transport's tasks on strand). Throws std::runtime_error
+// "bind udp {bind address}" with the system error nested. Call on strand; the tasks run there.
 UdpVoiceHandle open_udp_voice(const boost::asio::any_io_executor& strand, const boost::asio::ip::udp::endpoint& server,
                               const UdpVoiceKeys& keys, std::shared_ptr<VoiceQueue> voice_in,
-                              std::function<void()> heard = {});
+                              std::function<void()> heard = {}, std::function<void()> ask_resync = {});
 
 // "127.0.0.1:64738", "[::1]:64738".
 std::string format_endpoint(const boost::asio::ip::udp::endpoint& endpoint);

@@ -151,7 +151,7 @@ class VoicePair:
     """A and B connected to the Mumble server at 127.0.0.1:port. Both start with the
     microphone muted and the output gate closed, as a fresh bridge does."""
 
-    def __init__(self, pulse, port, cert_sha256, b_devices, timeout=20):
+    def __init__(self, pulse, port, cert_sha256, b_devices, timeout=20, b_port=None):
         self._home = tempfile.TemporaryDirectory(prefix="bob-home-")
         prefs_dir = os.path.join(self._home.name, ".config", "wyndhaven")
         os.makedirs(prefs_dir)
@@ -160,7 +160,7 @@ class VoicePair:
         self.a = self.b = None
         try:
             self.a = Bridge(*mumble_args(port, cert_sha256, "alice"), env=pulse.env)
-            self.b = Bridge(*mumble_args(port, cert_sha256, "bob"), env=pulse.env, home=self._home.name)
+            self.b = Bridge(*mumble_args(b_port or port, cert_sha256, "bob"), env=pulse.env, home=self._home.name)
             for bridge in (self.a, self.b):
                 bridge.wait_for_log("[mumble-client] mic capture task started", timeout=timeout)
                 bridge.wait_for_log('name="alice" channel=0', timeout=timeout)
@@ -201,14 +201,15 @@ def wait_for_voice(bridge, more_than, timeout=10):
                       timeout, f"more than {more_than} voice packets received")
 
 
-def start_talking_pair(stack, server_port, cert_sha256):
+def start_talking_pair(stack, server_port, cert_sha256, b_port=None):
     """On `stack`: a PulseServer, A and B (B on its own devices), a recording of B's speakers and
     a tone in A's microphone; A at x=100 unmuted, B at the origin with its gate open, voice
-    already flowing. Returns (pair, recorder)."""
+    already flowing. B connects to b_port when given (server_port otherwise). Returns (pair,
+    recorder)."""
     pulse = stack.enter_context(PulseServer({"out_a": "Speakers A", "out_b": "Speakers B"},
                                             {"mic_a": "Mic A", "mic_b": "Mic B"}, "out_a", "mic_a"))
     pair = stack.enter_context(VoicePair(pulse, server_port, cert_sha256,
-                                         {"input": "Mic B", "output": "Speakers B"}))
+                                         {"input": "Mic B", "output": "Speakers B"}, b_port=b_port))
     recorder = stack.enter_context(Recorder("out_b.monitor", pulse.client_env()))
     stack.enter_context(ToneFeeder("mic_a_feed", pulse.client_env()))
     place(pair.b, 0, 0)

@@ -1,16 +1,20 @@
 // run_session against a scripted server in this process, for what a real Mumble server
 // will not do on demand: refusing us, breaking the framing, presenting another
-// certificate, going silent, or answering UDP pings only when told to.
+// certificate, going silent, answering UDP pings only when told to, or losing and resyncing
+// the voice crypt's nonces.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <functional>
 #include <set>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <openssl/ssl.h>
 
@@ -346,19 +350,48 @@ TEST_F(SessionTest, KeepsTheRosterLearnsAnnouncementsAndAnnouncesItsOwn) {
   }
 }
 
-// The fake server's UDP side: decrypts our pings and echoes them while `echoing`.
-asio::awaitable<void> echo_udp(asio::ip::udp::socket& udp, mumble_crypt::VoiceCrypt& crypt,
-                               std::atomic<bool>& echoing) {
+// The fake server's UDP side: its crypt (behind a lock: the script changes its nonces while
+// the echo task runs) and what it has seen.
+struct FakeUdpSide {
+  FakeUdpSide(const std::string& key, const std::string& send_nonce, const std::string& receive_nonce)
+      : crypt(bytes16(key), bytes16(send_nonce), bytes16(receive_nonce)) {}
+  static std::span<const std::uint8_t, 16> bytes16(const std::string& text) {
+    return std::span<const std::uint8_t, 16>(reinterpret_cast<const std::uint8_t*>(text.data()), 16);
+  }
+  // A ping packet encrypted under the server's send IV, as the server's reply would be.
+  std::vector<std::uint8_t> encrypted_ping() {
+    std::vector<std::uint8_t> datagram(mumble_crypt::kHeaderSize);
+    mumble_wire::encode_voice_packet(mumble_wire::PingPacket{base::unix_time_us()}, datagram);
+    std::lock_guard lock(mutex);
+    crypt.encrypt_in_place(datagram);
+    return datagram;
+  }
+
+  std::mutex mutex;
+  mumble_crypt::VoiceCrypt crypt;
+  std::atomic<bool> echoing{true};
+  std::atomic<unsigned> refused{0};
+  std::optional<asio::ip::udp::endpoint> client;  // under mutex
+};
+
+// Decrypts our pings and echoes them while `echoing`.
+asio::awaitable<void> echo_udp(asio::ip::udp::socket& udp, FakeUdpSide& side) {
   std::array<std::uint8_t, 2048> buffer{};
   for (;;) {
     asio::ip::udp::endpoint from;
     const std::size_t size = co_await udp.async_receive_from(asio::buffer(buffer), from, asio::use_awaitable);
     std::vector<std::uint8_t> datagram(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
-    const auto result = crypt.decrypt_in_place(datagram);
-    if (!result.ok() || !echoing) continue;
     std::vector<std::uint8_t> reply(mumble_crypt::kHeaderSize);
-    reply.insert(reply.end(), datagram.begin() + 4, datagram.begin() + 4 + static_cast<std::ptrdiff_t>(result.plain_size));
-    crypt.encrypt_in_place(reply);
+    {
+      std::lock_guard lock(side.mutex);
+      side.client = from;
+      const auto result = side.crypt.decrypt_in_place(datagram);
+      if (!result.ok()) ++side.refused;
+      if (!result.ok() || !side.echoing) continue;
+      const auto plain = datagram.begin() + mumble_crypt::kHeaderSize;
+      reply.insert(reply.end(), plain, plain + static_cast<std::ptrdiff_t>(result.plain_size));
+      side.crypt.encrypt_in_place(reply);
+    }
     co_await udp.async_send_to(asio::buffer(reply), from, asio::use_awaitable);
   }
 }
@@ -374,12 +407,9 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 
 TEST_F(SessionTest, CryptSetupOpensUdpOnceAndEchoesDecideTheTransport) {
   const std::string key(16, 'k'), client_nonce(16, 'c'), server_nonce(16, 's');
-  const auto bytes = [](const std::string& text) {
-    return std::span<const std::uint8_t, 16>(reinterpret_cast<const std::uint8_t*>(text.data()), 16);
-  };
   // The server sends from the server nonce and receives from the client nonce.
-  mumble_crypt::VoiceCrypt server_crypt(bytes(key), bytes(server_nonce), bytes(client_nonce));
-  std::atomic<bool> echoing{true};
+  FakeUdpSide udp_side(key, server_nonce, client_nonce);
+  std::atomic<bool>& echoing = udp_side.echoing;
   std::unique_ptr<FakeClient> connected;
   auto script = run_script([&]() -> asio::awaitable<void> {
     auto client = co_await server->accept();
@@ -395,7 +425,7 @@ TEST_F(SessionTest, CryptSetupOpensUdpOnceAndEchoesDecideTheTransport) {
     full.set_server_nonce(server_nonce);
     co_await client->send(full);
     co_await client->send(full);
-    asio::co_spawn(server->udp.get_executor(), echo_udp(server->udp, server_crypt, echoing), asio::detached);
+    asio::co_spawn(server->udp.get_executor(), echo_udp(server->udp, udp_side), asio::detached);
     connected = std::move(client);
   });
   auto session = start_session(server->config_for(certificate.sha256));
@@ -417,8 +447,11 @@ TEST_F(SessionTest, CryptSetupOpensUdpOnceAndEchoesDecideTheTransport) {
   const auto last_pong = stats->last_pong_ms.load();
   EXPECT_TRUE(wait_until([&] { return !usable(); }, 9s));
   EXPECT_GE(base::unix_time_ms() - last_pong, 6000u);
+  EXPECT_TRUE(log->wait_for("[udp-voice] sin respuesta UDP desde hace ", 5s)) << log->text();
   echoing = true;
-  EXPECT_TRUE(wait_until(usable, 6s));
+  // Pings go out every second again while UDP is not usable.
+  EXPECT_TRUE(wait_until(usable, 2500ms));
+  EXPECT_TRUE(log->wait_for("[udp-voice] ✓ UDP de vuelta (rtt ", 1s)) << log->text();
   EXPECT_EQ(shared.diag->udp_stats.get(), stats);  // the resync kept the first transport
   EXPECT_GE(stats->packets_sent.load(), 3u);
   EXPECT_EQ(stats->good.load(), stats->packets_recv.load());
@@ -427,6 +460,202 @@ TEST_F(SessionTest, CryptSetupOpensUdpOnceAndEchoesDecideTheTransport) {
   const auto outcome = session_outcome(session);
   ASSERT_FALSE(outcome.empty());
   EXPECT_EQ(outcome[0].rfind("stream read: ", 0), 0u) << outcome[0];
+}
+
+// The CryptSetups the bridge sent, read off the connection by a task of the test.
+struct SentCryptSetups {
+  std::vector<MumbleProto::CryptSetup> all() {
+    std::lock_guard lock(mutex);
+    return setups;
+  }
+  std::size_t count_empty() {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count_if(setups.begin(), setups.end(), [](const auto& setup) {
+      return !setup.has_key() && !setup.has_client_nonce() && !setup.has_server_nonce();
+    }));
+  }
+  std::mutex mutex;
+  std::vector<MumbleProto::CryptSetup> setups;
+};
+
+asio::awaitable<void> collect_crypt_setups(FakeClient& client, SentCryptSetups& sent) {
+  try {
+    for (;;) {
+      const auto message = co_await client.read();
+      if (const auto* setup = std::get_if<MumbleProto::CryptSetup>(&message.as_variant())) {
+        std::lock_guard lock(sent.mutex);
+        sent.setups.push_back(*setup);
+      }
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+// A session whose UDP transport runs against udp_side: the full CryptSetup (key, client and
+// server nonce) sent, the echo task started, and every CryptSetup the bridge sends collected.
+// The client's reads and writes all run on one strand.
+class ResyncTest : public SessionTest {
+ protected:
+  static constexpr char key_byte = 'k', client_byte = 'c', server_byte = 's';
+  const std::string key = std::string(16, key_byte), client_nonce = std::string(16, client_byte),
+                    server_nonce = std::string(16, server_byte);
+
+  // Everything that refers to the io context goes before it: the client's socket and strand.
+  // The UDP side outlives the runtime, so the echo task never finds it gone.
+  void TearDown() override {
+    runtime->stop();
+    connected.reset();
+    client_strand.reset();
+    SessionTest::TearDown();
+  }
+
+  // The server sends from send_nonce and receives from receive_nonce.
+  FakeUdpSide& make_udp_side(const std::string& send_nonce, const std::string& receive_nonce) {
+    return udp_side_storage.emplace(key, send_nonce, receive_nonce);
+  }
+
+  void connect(FakeUdpSide& udp_side) {
+    auto script = run_script([&]() -> asio::awaitable<void> {
+      auto client = co_await server->accept();
+      co_await read_version_and_authenticate(*client);
+      MumbleProto::CryptSetup full;
+      full.set_key(key);
+      full.set_client_nonce(client_nonce);
+      full.set_server_nonce(server_nonce);
+      co_await client->send(full);
+      asio::co_spawn(server->udp.get_executor(), echo_udp(server->udp, udp_side), asio::detached);
+      connected = std::move(client);
+    });
+    session = start_session(server->config_for(certificate.sha256));
+    await_result(script);
+    asio::co_spawn(*client_strand, collect_crypt_setups(*connected, sent), asio::detached);
+  }
+
+  void send(const mumble_wire::ControlMessage& message) {
+    auto done = asio::co_spawn(*client_strand, connected->send(message), asio::use_future);
+    await_result(done);
+  }
+
+  void send_datagrams(FakeUdpSide& udp_side, int count) {
+    std::vector<std::vector<std::uint8_t>> datagrams;
+    for (int i = 0; i < count; ++i) datagrams.push_back(udp_side.encrypted_ping());
+    const auto to = [&] {
+      std::lock_guard lock(udp_side.mutex);
+      return udp_side.client.value();
+    }();
+    auto done = run_script([&]() -> asio::awaitable<void> {
+      for (const auto& datagram : datagrams) {
+        co_await server->udp.async_send_to(asio::buffer(datagram), to, asio::use_awaitable);
+      }
+    });
+    await_result(done);
+  }
+
+  void end_session() {
+    asio::post(*client_strand, [&] { connected->stream.lowest_layer().close(); });
+    const auto outcome = session_outcome(session);
+    ASSERT_FALSE(outcome.empty());
+    EXPECT_EQ(outcome[0].rfind("stream read: ", 0), 0u) << outcome[0];
+  }
+
+  std::optional<FakeUdpSide> udp_side_storage;
+  std::optional<asio::strand<asio::io_context::executor_type>> client_strand{asio::make_strand(runtime->io)};
+  std::unique_ptr<FakeClient> connected;
+  std::future<void> session;
+  SentCryptSetups sent;
+};
+
+TEST_F(ResyncTest, AnEmptyCryptSetupIsAnsweredWithTheSendIvWhichLetsTheServerDecryptUs) {
+  // The server's receive nonce is not ours: it refuses our pings, as after a long outage.
+  FakeUdpSide& udp_side = make_udp_side(server_nonce, std::string(16, 'x'));
+  connect(udp_side);
+  ASSERT_TRUE(wait_until([&] { return udp_side.refused.load() >= 2; }, 5s));
+  const auto stats = shared.diag->udp_stats.get();
+  ASSERT_TRUE(stats);
+  EXPECT_FALSE(stats->confirmed.load());
+
+  send(MumbleProto::CryptSetup{});
+  ASSERT_TRUE(wait_until([&] { return !sent.all().empty(); }, 5s));
+  const auto answer = sent.all().front();
+  EXPECT_FALSE(answer.has_key());
+  EXPECT_FALSE(answer.has_server_nonce());
+  ASSERT_EQ(answer.client_nonce().size(), 16u);
+  // The IV of the last datagram sent: the client nonce counted up once per datagram (few
+  // enough here that byte 0 does not carry).
+  EXPECT_EQ(answer.client_nonce().substr(1), client_nonce.substr(1));
+  const int sent_datagrams = static_cast<std::uint8_t>(answer.client_nonce()[0]) - client_byte;
+  EXPECT_GE(sent_datagrams, 2);
+  EXPECT_LE(sent_datagrams, static_cast<int>(stats->packets_sent.load()));
+  EXPECT_TRUE(log->wait_for("[mumble-client] el servidor pide resync del nonce — enviado client_nonce", 1s));
+
+  // The server takes it, as murmurd does: our next ping decrypts and UDP confirms.
+  {
+    std::lock_guard lock(udp_side.mutex);
+    udp_side.crypt.set_decrypt_iv(FakeUdpSide::bytes16(answer.client_nonce()));
+  }
+  EXPECT_TRUE(log->wait_for("[udp-voice] ✓ UDP confirmado (rtt ", 3s)) << log->text();
+  EXPECT_EQ(sent.all().size(), 1u);  // nothing asked of the server: nothing failed on our side
+  end_session();
+}
+
+TEST_F(ResyncTest, UndecryptableBurstsAskOncePerFiveSecondsAndTheServerNonceAloneSetsTheReceiveIv) {
+  FakeUdpSide& udp_side = make_udp_side(server_nonce, client_nonce);
+  connect(udp_side);
+  EXPECT_TRUE(log->wait_for("[udp-voice] ✓ UDP confirmado (rtt ", 5s));
+  const auto stats = shared.diag->udp_stats.get();
+  ASSERT_TRUE(stats);
+  const auto jump_server_iv = [&] {
+    // 300 datagrams the bridge never got: more than its window, byte 0 alone no longer says
+    // which IV the next one has.
+    std::lock_guard lock(udp_side.mutex);
+    std::vector<std::uint8_t> lost(mumble_crypt::kHeaderSize + 8);
+    for (int i = 0; i < 300; ++i) udp_side.crypt.encrypt_in_place(lost);
+  };
+
+  jump_server_iv();
+  send_datagrams(udp_side, 10);
+  ASSERT_TRUE(wait_until([&] { return sent.count_empty() == 1; }, 3s)) << log->text();
+  const auto first_request_seen = std::chrono::steady_clock::now();
+  EXPECT_TRUE(log->wait_for("[udp-voice] pidiendo al servidor resync del nonce (datagramas que no se descifran)", 1s));
+  // Another burst at once: no second request.
+  send_datagrams(udp_side, 10);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(sent.count_empty(), 1u);
+  EXPECT_EQ(sent.all().size(), 1u);
+
+  // The server answers with its nonce alone: the receive IV moves, the counters stay.
+  const std::uint32_t good_before = stats->good.load();
+  EXPECT_GE(good_before, 1u);
+  MumbleProto::CryptSetup answer;
+  {
+    std::lock_guard lock(udp_side.mutex);
+    const auto& iv = udp_side.crypt.encrypt_iv();
+    answer.set_server_nonce(std::string(iv.begin(), iv.end()));
+  }
+  log->clear();
+  send(answer);
+  // The same nonce again (the answer to a second request, say) changes nothing and says so
+  // only at debug level.
+  send(answer);
+  EXPECT_TRUE(
+      log->wait_for("[mumble-client] resync del servidor: server_nonce nuevo aplicado a la recepción UDP", 3s));
+  std::this_thread::sleep_for(300ms);
+  const std::string lines = log->text();
+  EXPECT_EQ(lines.find("resync del servidor"), lines.rfind("resync del servidor")) << lines;
+  send_datagrams(udp_side, 3);
+  EXPECT_TRUE(wait_until([&] { return stats->good.load() >= good_before + 3; }, 3s))
+      << good_before << " " << stats->good.load();
+  EXPECT_TRUE(udp_voice::udp_usable(*stats, base::unix_time_ms()));
+
+  // 5 s after the first request the next bad spell asks again, once.
+  std::this_thread::sleep_until(first_request_seen + 5100ms);
+  jump_server_iv();
+  send_datagrams(udp_side, 10);
+  EXPECT_TRUE(wait_until([&] { return sent.count_empty() == 2; }, 3s)) << log->text();
+  send_datagrams(udp_side, 10);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(sent.count_empty(), 2u);
+  end_session();
 }
 
 }  // namespace

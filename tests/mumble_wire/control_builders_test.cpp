@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 
 #include "control_test_support.h"
@@ -120,6 +121,21 @@ TEST(ControlBuilders, UdpTunnelBodyIsTheRawVoicePacket) {
   EXPECT_EQ(Bytes(body.begin(), body.end()),
             (Bytes{0x80, 0x05, 0x03, 0xAA, 0xBB, 0xCC, 0x00, 0x00, 0xC0, 0x3F, 0x00, 0x00, 0x00,
                    0xC0, 0x00, 0x00, 0xC8, 0x42}));
+}
+
+TEST(ControlBuilders, CryptSetupResyncRequestIsEmptyAndTheAnswerCarriesOnlyTheClientNonce) {
+  EXPECT_EQ(encoded_body(make_crypt_resync_request(), 15), "");
+
+  std::array<std::uint8_t, 16> nonce{};
+  for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(0xF0 + i);
+  const auto body = encoded_body(make_crypt_client_nonce(nonce), 15);
+  const auto setup = parse<MumbleProto::CryptSetup>(body);
+  EXPECT_FALSE(setup.has_key());
+  EXPECT_FALSE(setup.has_server_nonce());
+  EXPECT_EQ(setup.client_nonce(), std::string(nonce.begin(), nonce.end()));
+  // field 2, length 16, the nonce
+  EXPECT_EQ(body.substr(0, 2), std::string("\x12\x10", 2));
+  EXPECT_EQ(body.size(), 18u);
 }
 
 }  // namespace
