@@ -193,8 +193,9 @@ void Mixer::mix_block(std::span<float> left, std::span<float> right, RenderScrat
     }
     // Another cell's speaker is consumed at the normal pace above, but not heard.
     if (in_other_cell(channel.cell.load(std::memory_order_relaxed), scratch.cell)) gain = StereoGain{0, 0};
-    channel.gain_left.store(gain.left, std::memory_order_relaxed);
-    channel.gain_right.store(gain.right, std::memory_order_relaxed);
+    // Shown as 0 where the pan's cosine leaves a float's rounding below it.
+    channel.gain_left.store(std::max(gain.left, 0.0f), std::memory_order_relaxed);
+    channel.gain_right.store(std::max(gain.right, 0.0f), std::memory_order_relaxed);
     channel.publish();
     if (!playing || (gain.left == 0.0f && gain.right == 0.0f)) continue;
     for (std::size_t i = 0; i < n; ++i) {

@@ -132,6 +132,23 @@ TEST_F(CaptureCallbackTest, LevelMeterIsTakenEvenWhileMuted) {
   EXPECT_EQ(level->load(), 42u) << "an empty buffer leaves the meter alone";
 }
 
+TEST_F(CaptureCallbackTest, MutingPutsOneBurstEndMarkerAfterTheBurst) {
+  auto mono = callback(1);
+  const std::vector<std::int16_t> buffer = {100, 200};
+  const auto step = [&](bool muted) {
+    settings->with([&](auto& s) { s.mute_input = muted; });
+    mono(backend::InputBuffer(std::span<const std::int16_t>(buffer)));
+    std::vector<bool> kinds;  // true: a burst-end marker
+    for (const CaptureChunk& chunk : drain()) kinds.push_back(chunk.burst_end);
+    return kinds;
+  };
+  EXPECT_EQ(step(false), std::vector<bool>{false});
+  EXPECT_EQ(step(true), std::vector<bool>{true});  // the burst ended
+  EXPECT_EQ(step(true), std::vector<bool>{});      // said once
+  EXPECT_EQ(step(false), std::vector<bool>{false});
+  EXPECT_EQ(step(true), std::vector<bool>{true});
+}
+
 TEST_F(CaptureCallbackTest, FullQueueDropsWithoutWaitingAndClosedQueueToo) {
   auto mono = callback(1);
   const std::vector<std::int16_t> buffer(480, 1000);
