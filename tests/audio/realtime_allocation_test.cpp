@@ -10,9 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <dlfcn.h>
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -40,6 +37,9 @@ thread_local std::size_t locks_waited = 0;
 }  // namespace
 
 #if defined(__GLIBC__) && VORNA_COUNT_ALLOCATIONS
+#include <dlfcn.h>
+#include <pthread.h>
+
 // Every lock taken with waiting on a counting thread; trying a lock is not counted, since it
 // never waits.
 namespace {
