@@ -3,7 +3,8 @@
 #   1. the layer check (no include runs back up between the source folders), then the unit
 #      and black-box tests (CTest) on a RelWithDebInfo build, benchmarks built too;
 #   2. the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer;
-#   3. a short run of every libFuzzer target (FUZZ_SECONDS each, 20 by default);
+#   3. a short run of every libFuzzer target (FUZZ_SECONDS each, 20 by default) from its seed
+#      corpus (scripts/fuzz.sh runs the long campaign);
 #   4. the Windows build and its tests under Wine (scripts/windows/test.sh), when the
 #      mingw-w64 cross compiler and Wine are installed (scripts/windows/deps.sh installs them).
 # Every leg runs even when an earlier one failed, so that one run shows everything that is
@@ -55,7 +56,8 @@ fuzz_targets() {
     mkdir -p "$corpus"
     echo "-- $name (${FUZZ_SECONDS:-20} s)"
     # A crash must fail the leg, so the fuzzer's status is kept past the tail.
-    "$fuzzer" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=0 "$corpus" >"$corpus.log" 2>&1 \
+    "$fuzzer" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=0 "$corpus" "fuzz/corpus/$name" \
+      >"$corpus.log" 2>&1 \
       || { tail -n 40 "$corpus.log"; return 1; }
     tail -n 2 "$corpus.log"
   done

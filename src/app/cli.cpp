@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <limits>
 #include <sstream>
 
 #include "app/console_text.h"
@@ -35,6 +37,30 @@ std::optional<CertDigest> parse_cert_digest(std::string text) {
   return digest;
 }
 
+namespace {
+
+// Numbers are decimal digits only, within the type's range. Left to itself the parser reads "010"
+// as octal and "0x10" as hex, and takes "-1" for a 64-bit option as its largest value. The text is
+// handed on without leading zeros, so nothing downstream can read it another way.
+template <typename T>
+CLI::Validator decimal_number() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        const std::string range = "0 to " + std::to_string(std::numeric_limits<T>::max());
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
+          return "expected a decimal number (" + range + "), got '" + value + "'";
+        }
+        T number{};
+        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+        if (error == std::errc::result_out_of_range) return value + " is out of range (" + range + ")";
+        value = std::to_string(number);
+        return {};
+      },
+      "", "decimal number");
+}
+
+}  // namespace
+
 CliOutcome parse_cli(int argc, const char* const* argv) {
   Cli cli;
   cli.mumble_host = VORNA_DEFAULT_MUMBLE_HOST;
@@ -45,6 +71,7 @@ CliOutcome parse_cli(int argc, const char* const* argv) {
   app.get_formatter()->column_width(40);
 
   app.add_option("--port", cli.port, "Puerto HTTP a bindear en 127.0.0.1")
+      ->transform(decimal_number<std::uint16_t>())
       ->option_text("PORT [default: 19999]");
   app.add_option("--log-file", cli.log_file,
                  "Path opcional para logging a archivo (además de stdout). El launcher puede "
@@ -52,6 +79,7 @@ CliOutcome parse_cli(int argc, const char* const* argv) {
       ->option_text("LOG_FILE");
   app.add_option("--watchdog-ms", cli.watchdog_ms,
                  "Si no llegó /pos en este intervalo, desactivar positional audio")
+      ->transform(decimal_number<std::uint64_t>())
       ->option_text("WATCHDOG_MS [default: 5000]");
   app.add_option("--mumble-username", cli.mumble_username,
                  "Username para conectarse al Mumble server. Si vacío, NO se conecta. Phase 1: "
@@ -60,6 +88,7 @@ CliOutcome parse_cli(int argc, const char* const* argv) {
   app.add_option("--mumble-host", cli.mumble_host, "Host del Mumble server")
       ->option_text("MUMBLE_HOST [default: " VORNA_DEFAULT_MUMBLE_HOST "]");
   app.add_option("--mumble-port", cli.mumble_port, "Puerto del Mumble server")
+      ->transform(decimal_number<std::uint16_t>())
       ->option_text("MUMBLE_PORT [default: 64738]");
   app.add_option("--mumble-cert-sha256", cert_text,
                  "SHA-256 del certificado del Mumble server aceptado (64 hex, ':' opcional)")

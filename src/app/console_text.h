@@ -29,6 +29,11 @@ class Utf8Console {
 // The command line as UTF-8 texts, program name first. POSIX: argv as it is.
 std::vector<std::string> utf8_arguments(int argc, char** argv);
 
+// POSIX: a launcher that stops reading our standard error must not end the process with
+// SIGPIPE at the next log line (skipping the drain and leaving Mumble Link unzeroed): the write
+// fails instead, the line is lost, and the bridge runs on. Windows has no such signal.
+void ignore_broken_pipes();
+
 // Writes UTF-8 text to stdout or stderr. Windows: to a console in UTF-16 (WriteConsoleW), which
 // shows every character whatever the code page and whatever the C library does with bytes;
 // to a pipe or file the bytes as they are.

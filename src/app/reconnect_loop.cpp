@@ -11,6 +11,7 @@
 #include "base/error_chain.h"
 #include "logging/log.h"
 #include "logging/log_texts.h"
+#include "logging/network_text.h"
 
 namespace vorna::app {
 
@@ -29,7 +30,8 @@ asio::awaitable<void> run_reconnect_loop(mumble_client::SessionConfig config, st
     } catch (const std::exception& error) {
       if (stopping()) co_return;  // shutting down: the session's end is no error to report
       // The causes stay out of this line: a pin mismatch shows as "tls handshake".
-      log.warn(logging::texts::session_failed_retrying, base::outermost_message(error));
+      // The message may quote the server (a refusal's reason).
+      log.warn(logging::texts::session_failed_retrying, logging::network_text(base::outermost_message(error)));
     }
     timer.expires_after(reconnect_delay);
     auto [cancelled] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -124,6 +124,7 @@ asio::awaitable<int> run_bridge(const Cli& cli) {
 
 int run_main(int argc, char** argv) {
   const Utf8Console console;
+  ignore_broken_pipes();
   const std::vector<std::string> arguments = utf8_arguments(argc, argv);
   std::vector<const char*> argument_pointers;
   for (const auto& argument : arguments) argument_pointers.push_back(argument.c_str());

@@ -1,6 +1,6 @@
 #pragma once
-// The console's requests to stop, turned into one call on the runtime. POSIX: SIGINT and
-// SIGTERM. Windows: Ctrl-C, Ctrl-Break, and the console window being closed (also log-off and
+// The console's requests to stop, turned into one call on the runtime. POSIX: SIGINT,
+// SIGTERM and SIGHUP. Windows: Ctrl-C, Ctrl-Break, and the console window being closed (also log-off and
 // shut-down, when Windows sends them to a console program).
 //
 // The first request calls on_stop on the executor; later ones are swallowed while the program

@@ -1,7 +1,7 @@
 #pragma once
-// Any page on any origin may call the API (the game's UI runs in an embedded browser):
-// every answer carries allow-origin "*", and preflights are answered here without ever
-// reaching a handler.
+// The callers that pass caller_check.h (the game's UI in its embedded browser, local tools'
+// pages) may read every answer: each carries allow-origin "*", and their preflights are
+// answered here without ever reaching a handler. A foreign origin was turned away before this.
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>

@@ -1,13 +1,36 @@
 #include "http_api/request_plan.h"
 
+#include <boost/beast/core/string.hpp>
+
+#include "http_api/caller_check.h"
 #include "http_api/cors.h"
 #include "http_api/responses.h"
 
 namespace vorna::http_api {
 
+TargetParts split_target(std::string_view target) {
+  TargetParts parts;
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() && boost::beast::iequals(target.substr(0, scheme.size()), scheme)) {
+      target.remove_prefix(scheme.size());
+      const std::size_t end = target.find_first_of("/?");
+      parts.authority = target.substr(0, end);
+      target = end == std::string_view::npos ? std::string_view() : target.substr(end);
+      break;
+    }
+  }
+  parts.path = target.substr(0, target.find('?'));
+  if (parts.authority && parts.path.empty()) parts.path = "/";
+  return parts;
+}
+
 RequestPlan plan_request(const Router& router, const RequestHead& head) {
   RequestPlan plan;
-  if (head.method == http::verb::options) {
+  if (!is_allowed_origin(head.origin)) {
+    plan.answer = foreign_origin_response();
+  } else if (!is_allowed_host(head.host, head.version)) {
+    plan.answer = foreign_host_response();
+  } else if (head.method == http::verb::options) {
     plan.answer = cors_preflight_response();
   } else {
     const auto match = router.match(head.path, head.method);

@@ -1,6 +1,6 @@
 #pragma once
-// What a request gets, decided from its header alone before any of its body is read: the CORS
-// preflight, routing (404, 405), the content type (415), the announced size (413), and with
+// What a request gets, decided from its header alone before any of its body is read: who may
+// call (caller_check.h), the CORS preflight, routing (404, 405), the content type (415), the announced size (413), and with
 // them whether the body is read, after a "100 Continue" when the client waits for one, or left
 // on the wire. HttpServer::serve_connection asks once per request on the connection's strand;
 // the decision does no I/O and keeps no state, so it is tested on its own.
@@ -25,7 +25,20 @@ struct RequestHead {
   std::optional<std::uint64_t> content_length;  // absent for a chunked body or none at all
   bool expects_continue = false;                // "Expect: 100-continue"
   bool body_complete = false;                   // the header leaves no body to come
+  std::optional<std::string_view> origin{};     // the Origin field; absent when not sent
+  // The Host field, or the authority of an absolute-form target, which takes its place. The
+  // defaults are a request as the game sends it.
+  std::optional<std::string_view> host = "127.0.0.1";
+  unsigned version = 11;  // as Beast counts it: 10 is HTTP/1.0
 };
+
+// A request target split as the header gives it: origin-form ("/pos?x=1") or absolute-form
+// ("http://127.0.0.1:19999/pos"), which a client may send as it would to a proxy.
+struct TargetParts {
+  std::string_view path;                    // without the query; "/" for an absolute-form target without one
+  std::optional<std::string_view> authority;  // only in absolute form
+};
+TargetParts split_target(std::string_view target);
 
 // What becomes of the body once the header is in.
 enum class BodyStep {
@@ -47,7 +60,7 @@ struct RequestPlan {
   bool refuse_failed_body = false;
 };
 
-// The layers nest the way they are checked: preflight first, then routing, then the content
+// The layers nest the way they are checked: the caller first (403), then the preflight, then routing, then the content
 // type, then the size.
 RequestPlan plan_request(const Router& router, const RequestHead& head);
 

@@ -44,4 +44,14 @@ Response body_read_failed_response(const std::string& cause) {
   return text_response(http::status::bad_request, "Failed to buffer the request body: " + cause);
 }
 
+Response foreign_origin_response() {
+  return text_response(http::status::forbidden,
+                       "Forbidden: only the game and pages on this machine's loopback may call this API");
+}
+
+Response foreign_host_response() {
+  return text_response(http::status::forbidden,
+                       "Forbidden: the Host must be 127.0.0.1, localhost or [::1], with or without a port");
+}
+
 }  // namespace vorna::http_api

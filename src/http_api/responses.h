@@ -23,5 +23,8 @@ bool is_json_content_type(std::string_view value);
 Response unsupported_media_type_response();
 Response payload_too_large_response();
 Response body_read_failed_response(const std::string& cause);
+// 403s for a caller that caller_check.h turns away.
+Response foreign_origin_response();
+Response foreign_host_response();
 
 }  // namespace vorna::http_api

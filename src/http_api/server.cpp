@@ -13,6 +13,8 @@
 #include <chrono>
 
 #include "http_api/cors.h"
+#include "http_api/listener_address_use.h"
+#include "http_api/request_head.h"
 #include "http_api/request_plan.h"
 #include "http_api/responses.h"
 
@@ -23,38 +25,25 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// Once a request's first bytes are in, the rest of its header and its body must follow within
+// this time; a client that stops halfway can't hold the connection (or a shutdown) forever.
+constexpr auto request_read_limit = std::chrono::seconds(30);
+// After the stop, a request still arriving gets this long to finish before its connection closes.
+constexpr auto stop_read_grace = std::chrono::seconds(3);
+
 struct HttpServer::Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)), grace(stream.get_executor()) {}
   beast::tcp_stream stream;
-  // Waiting for the first byte of a next request; touched only on the connection's strand.
-  bool idle = true;
+  // Touched only on the connection's strand.
+  enum class Phase { idle, reading, answering };
+  Phase phase = Phase::idle;
+  asio::steady_timer grace;
 };
 
 namespace {
 
 tcp::endpoint loopback(std::uint16_t port) {
   return {asio::ip::address_v4::loopback(), port};
-}
-
-std::string_view path_of(std::string_view target) {
-  return target.substr(0, target.find('?'));
-}
-
-bool expects_continue(const http::request<http::string_body>& request) {
-  auto it = request.find(http::field::expect);
-  return it != request.end() && beast::iequals(it->value(), "100-continue");
-}
-
-// What the decision needs from a parsed header; `path` is the target without its query.
-RequestHead head_of(const http::request_parser<http::string_body>& parser, std::string_view path) {
-  const auto& request = parser.get();
-  const auto announced = parser.content_length();
-  return RequestHead{.method = request.method(),
-                     .path = path,
-                     .content_type = request[http::field::content_type],
-                     .content_length = announced ? std::optional<std::uint64_t>(*announced) : std::nullopt,
-                     .expects_continue = expects_continue(request),
-                     .body_complete = parser.is_done()};
 }
 
 // A handler that throws answers 500 with its message, and the connection carries on.
@@ -84,7 +73,7 @@ HttpServer::HttpServer(asio::io_context& io, std::uint16_t port, Router router)
     : io_(io), acceptor_(asio::make_strand(io)), router_(std::move(router)) {
   const tcp::endpoint endpoint = loopback(port);
   acceptor_.open(endpoint.protocol());
-  acceptor_.set_option(tcp::acceptor::reuse_address(true));
+  claim_address(acceptor_);
   acceptor_.bind(endpoint);
   acceptor_.listen(asio::socket_base::max_listen_connections);
 }
@@ -102,7 +91,15 @@ void HttpServer::stop() {
   std::lock_guard lock(connections_mutex_);
   for (const auto& connection : connections_) {
     asio::post(connection->stream.get_executor(), [connection] {
-      if (connection->idle) connection->stream.socket().cancel();
+      if (connection->phase == Connection::Phase::idle) {
+        connection->stream.socket().cancel();
+      } else if (connection->phase == Connection::Phase::reading) {
+        // A request still arriving may finish within the grace; one stuck halfway is cut off.
+        connection->grace.expires_after(stop_read_grace);
+        connection->grace.async_wait([connection](const boost::system::error_code& error) {
+          if (!error && connection->phase == Connection::Phase::reading) connection->stream.socket().cancel();
+        });
+      }
     });
   }
 }
@@ -148,29 +145,40 @@ asio::awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> c
   beast::tcp_stream& stream = connection->stream;
   beast::flat_buffer buffer;
   bool body_left_unread = false;
+  const auto read_deadline = [this, &stream] { stream.expires_after(stopping_ ? stop_read_grace : request_read_limit); };
 
   for (;;) {
     if (buffer.size() == 0) {
       if (stopping_) break;
       // Reading the first bytes ourselves (rather than waiting for readability) saves a
       // trip through the reactor per request on busy keep-alive connections.
-      connection->idle = true;
+      connection->phase = Connection::Phase::idle;
       auto [read_error, n] = co_await stream.socket().async_read_some(buffer.prepare(4096), use_tuple);
-      connection->idle = false;
       if (read_error) break;
       buffer.commit(n);
     }
+    connection->phase = Connection::Phase::reading;
 
     http::request_parser<http::string_body> parser;
     // The size is judged once the header says which answer applies (a 404 isn't a 413).
     parser.body_limit(boost::none);
+    read_deadline();
     auto [header_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-    if (header_error) break;  // closed or malformed: drop the connection quietly
+    if (header_error) {
+      std::optional<Response> refusal = header_refusal(header_error);
+      if (!refusal) break;  // closed, timed out or malformed: drop the connection quietly
+      connection->phase = Connection::Phase::answering;
+      stream.expires_never();
+      auto reply = to_reply(std::move(*refusal), 11, false);
+      co_await http::async_write(stream, reply, use_tuple);
+      body_left_unread = true;  // the rest of the header, and any body, are still coming
+      break;
+    }
 
     const auto& request = parser.get();
-    const std::string_view path = path_of(request.target());
+    const TargetParts target = split_target(request.target());
     // The answer, or the route that gives it, and what becomes of the body, all from the header.
-    RequestPlan plan = plan_request(router_, head_of(parser, path));
+    RequestPlan plan = plan_request(router_, request_head(parser, target));
     bool keep_alive = request.keep_alive();
 
     if (plan.body == BodyStep::leave_unread) {
@@ -183,6 +191,7 @@ asio::awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> c
         auto [continue_error, n] = co_await http::async_write(stream, go_on, use_tuple);
         if (continue_error) break;
       }
+      read_deadline();
       auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
       if (body_error) {
         keep_alive = false;  // the stream is out of step with the requests now
@@ -193,9 +202,11 @@ asio::awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> c
         }
       }
     }
+    connection->phase = Connection::Phase::answering;
+    stream.expires_never();
 
     Response response = plan.answer ? std::move(*plan.answer)
-                                    : run_handler(*plan.route, Request{request.method(), path, request.body()});
+                                    : run_handler(*plan.route, Request{request.method(), target.path, request.body()});
     auto reply = to_reply(std::move(response), request.version(), keep_alive && !stopping_);
     auto [write_error, written] = co_await http::async_write(stream, reply, use_tuple);
     if (write_error || !reply.keep_alive()) break;
@@ -212,6 +223,7 @@ asio::awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> c
     drained += n;
   }
   stream.socket().close(ignored);
+  connection->grace.cancel();
   std::lock_guard lock(connections_mutex_);
   connections_.erase(connection);
 }

@@ -1,7 +1,10 @@
 #include "json/decoder.h"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "json/float_format.h"
@@ -67,7 +70,10 @@ std::string unexpected(const Token& token) {
       if (token.negative == 0) return "floating point `-0.0`";
       return "integer `" + std::to_string(token.negative) + "`";
     case Type::non_negative: return "integer `" + std::to_string(token.non_negative) + "`";
-    case Type::floating: return "floating point `" + format_f64(token.floating) + "`";
+    case Type::floating:
+      // Only a number beyond the double range is infinite here (NaN has no JSON form).
+      if (std::isinf(token.floating)) return token.floating > 0 ? "floating point `inf`" : "floating point `-inf`";
+      return "floating point `" + format_f64(token.floating) + "`";
     case Type::string: return "string " + debug_quoted(*token.string);
     case Type::array: return "sequence";
     case Type::object: return "map";
@@ -121,23 +127,96 @@ std::variant<std::uint32_t, std::string> as_u32(const Token& token) {
   return invalid_type(token, "u32");
 }
 
+// The parser refuses a number beyond the double range ("1e400") as a syntax error. We read it as
+// the infinity it rounds to, so it meets the same rules as any other value too large for its
+// field (a gain is clamped, a position refused as non-finite, an integer field refuses it).
+// Such numbers are found before parsing and blanked out of a copy of the text ("0" and spaces,
+// so every later position stays where it was); the reader is told which numbers they were, by
+// their place among the text's numbers, and with which sign.
+struct BlankedNumbers {
+  std::string text;                      // empty when the original text can be parsed as it is
+  std::map<std::size_t, bool> negative;  // number index -> sign of its infinity
+};
+
+// Whether `token` is a JSON number that a double can't hold.
+bool overflows_double(std::string_view token) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  const std::size_t int_start = i;
+  const std::size_t int_digits = digits();
+  if (int_digits == 0 || (int_digits > 1 && token[int_start] == '0')) return false;
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  if (i != token.size()) return false;
+  const std::string terminated(token);
+  return std::isinf(std::strtod(terminated.c_str(), nullptr));
+}
+
+BlankedNumbers blank_overflowing_numbers(std::string_view text) {
+  BlankedNumbers out;
+  std::size_t number_index = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {  // skip the string, escapes included
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    const std::size_t end = text.find_first_not_of("0123456789+-.eE", i);
+    const std::string_view token = text.substr(i, end == std::string_view::npos ? text.npos : end - i);
+    if (overflows_double(token)) {
+      if (out.text.empty()) out.text = std::string(text);
+      out.text.replace(i, token.size(), "0" + std::string(token.size() - 1, ' '));
+      out.negative[number_index] = token.front() == '-';
+    }
+    ++number_index;
+    i += token.size();
+  }
+  return out;
+}
+
 // Follows the parser's events and fills one slot per field; stops at the first error, as
 // the text is read, so what is reported is what comes first in the text.
 class RecordReader {
  public:
   using json = nlohmann::json;
 
-  RecordReader(std::string_view record, std::span<const FieldSpec> fields)
-      : record_(record), fields_(fields), values_(fields.size()), seen_(fields.size(), false) {}
+  RecordReader(std::string_view record, std::span<const FieldSpec> fields,
+               const std::map<std::size_t, bool>& infinite_numbers)
+      : record_(record),
+        fields_(fields),
+        infinite_numbers_(infinite_numbers),
+        values_(fields.size()),
+        seen_(fields.size(), false) {}
 
   bool null() { return value({Token::Type::null}); }
   bool boolean(bool v) { return value({.type = Token::Type::boolean, .boolean = v}); }
-  bool number_integer(json::number_integer_t v) { return value({.type = Token::Type::negative, .negative = v}); }
+  bool number_integer(json::number_integer_t v) {
+    return number({.type = Token::Type::negative, .negative = v});
+  }
   bool number_unsigned(json::number_unsigned_t v) {
-    return value({.type = Token::Type::non_negative, .non_negative = v});
+    return number({.type = Token::Type::non_negative, .non_negative = v});
   }
   bool number_float(json::number_float_t v, const json::string_t&) {
-    return value({.type = Token::Type::floating, .floating = v});
+    return number({.type = Token::Type::floating, .floating = v});
   }
   bool string(json::string_t& v) { return value({.type = Token::Type::string, .string = &v}); }
   bool binary(json::binary_t&) { return true; }  // JSON text has no binary values
@@ -158,6 +237,13 @@ class RecordReader {
   enum class Form { none, object, array };
 
   bool value(const Token& token);
+  // A number, or in its place the infinity blanked out of the text.
+  bool number(const Token& token) {
+    const auto infinite = infinite_numbers_.find(numbers_seen_++);
+    if (infinite == infinite_numbers_.end()) return value(token);
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    return value({.type = Token::Type::floating, .floating = infinite->second ? -infinity : infinity});
+  }
   bool field_value(std::size_t index, std::string path, const Token& token);
   bool list_element(const Token& token);
   bool end();
@@ -169,6 +255,8 @@ class RecordReader {
 
   std::string_view record_;
   std::span<const FieldSpec> fields_;
+  const std::map<std::size_t, bool>& infinite_numbers_;
+  std::size_t numbers_seen_ = 0;
   std::vector<std::optional<FieldValue>> values_;
   std::vector<bool> seen_;
   std::optional<DecodeError> error_;
@@ -318,8 +406,10 @@ std::vector<std::optional<FieldValue>> decode_fields(std::string_view text, std:
   if (text.starts_with("\xEF\xBB\xBF")) {
     throw DecodeError(DecodeError::Kind::syntax, "expected value at line 1 column 1");
   }
-  RecordReader reader(record_name, fields);
-  nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &reader);
+  const BlankedNumbers blanked = blank_overflowing_numbers(text);
+  const std::string_view parsed = blanked.text.empty() ? text : std::string_view(blanked.text);
+  RecordReader reader(record_name, fields, blanked.negative);
+  nlohmann::json::sax_parse(parsed.data(), parsed.data() + parsed.size(), &reader);
   if (reader.error()) throw *reader.error();
   return reader.take_values();
 }

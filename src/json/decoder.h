@@ -9,9 +9,9 @@
 // A record is accepted as a JSON object (unknown members ignored, optional members absent
 // or null) or as a JSON array holding every field in declared order. A member given twice,
 // under its name or its alias, is refused. The field's C++ type says its kind:
-// float (any JSON number; beyond the float range it becomes infinite), std::uint32_t,
-// bool, std::string, std::vector<std::uint32_t>; wrapped in std::optional it may be
-// absent or null.
+// float (any JSON number; beyond the float range, even beyond the double range, it becomes
+// infinite), std::uint32_t, bool, std::string, std::vector<std::uint32_t>; wrapped in
+// std::optional it may be absent or null.
 //
 // Error texts are the ones our API has always answered with, e.g.
 //   missing field `x`

@@ -155,8 +155,8 @@ asio::awaitable<void> control_read_task(Connection& connection) {
   for (;;) {
     ControlInbound item;
     try {
-      if (auto message = co_await connection.reader.read(*connection.stream)) {
-        connection.mark_heard();
+      // Any bytes count as the server being there, not only a whole message.
+      if (auto message = co_await connection.reader.read(*connection.stream, [&connection] { connection.mark_heard(); })) {
         item.message = std::move(message);
       }
     } catch (const boost::system::system_error& error) {

@@ -2,8 +2,10 @@
 
 #include <string>
 
+#include "base/utf8.h"
 #include "logging/log.h"
 #include "logging/log_texts.h"
+#include "logging/network_text.h"
 #include "mumble_client/announcements.h"
 #include "mumble_client/session_audio.h"
 #include "mumble_wire/control_builders.h"
@@ -17,11 +19,12 @@ namespace {
 spdlog::logger& log() { return logging::get(logging::Target::mumble_client); }
 
 void on_text_message(const MumbleProto::TextMessage& text, SessionContext& context) {
-  const std::string& message = text.message();
+  // What we keep of it (an announced cell) ends up in JSON answers: valid UTF-8 only.
+  const std::string message = base::valid_utf8(text.message());
   const std::uint32_t actor = text.actor();
   const TextMessageKind kind = classify_text_message(message);
   if (std::holds_alternative<ChatText>(kind)) {
-    log().info(logging::texts::text_message, actor, message);
+    log().info(logging::texts::text_message, actor, logging::network_text(message));
     return;
   }
   // Announcements are keyed by the sender's name; one from a session we cannot name yet is
@@ -103,17 +106,20 @@ struct MessageHandler {
     throw SessionRejected(fmt::format("server rejected: {} {}", mumble_wire::reject_type_name(reject.type()), reject.reason()));
   }
   void operator()(const MumbleProto::ServerSync& sync) const {
-    log().info(logging::texts::server_sync, sync.session(), sync.welcome_text());
+    log().info(logging::texts::server_sync, sync.session(), logging::network_text(sync.welcome_text()));
   }
   void operator()(const MumbleProto::ChannelState& channel) const {
     if (channel.has_name()) {
-      log().info(logging::texts::channel_state, channel.channel_id(), channel.name());
+      log().info(logging::texts::channel_state, channel.channel_id(), logging::network_text(channel.name()));
     }
   }
   void operator()(const MumbleProto::UserState& user) const {
     if (!user.has_name()) return;  // mute, move and the like change nothing we keep
-    log().info(logging::texts::user_state, user.session(), user.name(), user.channel_id());
-    context.shared.roster->set_name(user.session(), user.name());
+    // The name keys ranges and cells that the API answers as JSON: a name that isn't UTF-8 is
+    // stored with U+FFFD in place of its bad bytes, the same way every time it is sent.
+    std::string name = base::valid_utf8(user.name());
+    log().info(logging::texts::user_state, user.session(), logging::network_text(name), user.channel_id());
+    context.shared.roster->set_name(user.session(), std::move(name));
   }
   void operator()(const MumbleProto::UserRemove& removed) const {
     log().info(logging::texts::user_left, removed.session());
@@ -136,7 +142,9 @@ void handle_control_message(const mumble_wire::ControlMessage& message, SessionC
         if constexpr (std::is_invocable_v<MessageHandler, const Body&>) {
           MessageHandler{context}(body);
         } else {
-          log().debug(logging::texts::other_packet, message);
+          if (log().should_log(spdlog::level::debug)) {
+            log().debug(logging::texts::other_packet, logging::network_text(fmt::to_string(message)));
+          }
         }
       },
       message.as_variant());

@@ -26,8 +26,10 @@ class ControlReader {
   // for an end of stream inside a frame ("bytes remaining on stream"); throws
   // boost::system::system_error for the stream's own errors (a TLS connection cut without
   // close_notify among them). The reader is not to be used again after it threw.
-  template <class AsyncReadStream>
-  boost::asio::awaitable<std::optional<ControlMessage>> read(AsyncReadStream& stream) {
+  // on_bytes() runs after every read that brought bytes, whole frame or not: a peer sending one
+  // large frame slowly is still heard from.
+  template <class AsyncReadStream, class OnBytes = void (*)()>
+  boost::asio::awaitable<std::optional<ControlMessage>> read(AsyncReadStream& stream, OnBytes on_bytes = [] {}) {
     for (;;) {
       if (auto message = decoder_.next()) co_return message;
       if (at_end_) {
@@ -39,6 +41,7 @@ class ControlReader {
           boost::asio::buffer(room.data(), room.size()),
           boost::asio::as_tuple(boost::asio::use_awaitable));
       decoder_.commit(received);
+      if (received > 0) on_bytes();
       if (error == boost::asio::error::eof) {
         at_end_ = true;
       } else if (error) {

@@ -27,6 +27,10 @@ class Cursor {
     rest_ = rest_.subspan(1);
     return b;
   }
+  void skip(std::uint64_t count, const char* error_if_short) {
+    if (count > rest_.size()) throw VoicePacketError(error_if_short);
+    rest_ = rest_.subspan(static_cast<std::size_t>(count));
+  }
   std::vector<std::uint8_t> bytes(std::uint64_t count, const char* error_if_short) {
     if (count > rest_.size()) throw VoicePacketError(error_if_short);
     std::vector<std::uint8_t> taken(rest_.begin(), rest_.begin() + static_cast<std::ptrdiff_t>(count));
@@ -79,7 +83,11 @@ std::vector<std::vector<std::uint8_t>> read_frame_list(Cursor& in) {
   std::vector<std::vector<std::uint8_t>> frames;
   for (;;) {
     const std::uint8_t head = in.byte(kEofError);
-    frames.push_back(in.bytes(head & 0x7F, kEofError));
+    if (frames.size() < kMaxKeptLegacyFrames) {
+      frames.push_back(in.bytes(head & 0x7F, kEofError));
+    } else {
+      in.skip(head & 0x7F, kEofError);
+    }
     if ((head & 0x80) == 0) return frames;
   }
 }

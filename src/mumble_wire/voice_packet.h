@@ -20,6 +20,12 @@ class VoicePacketError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A CELT or Speex list keeps at most this many frames; the rest are checked and skipped. A real
+// packet holds a handful (a datagram has room for at most ~1000 one-byte frames), while an 8 MB
+// tunnelled packet of empty frames would otherwise become millions of small vectors. We play
+// Opus only, so legacy frames are never decoded anyway.
+inline constexpr std::size_t kMaxKeptLegacyFrames = 1024;
+
 struct CeltAlpha {
   std::vector<std::vector<std::uint8_t>> frames;
   friend bool operator==(const CeltAlpha&, const CeltAlpha&) = default;

@@ -39,6 +39,26 @@ TEST(Cli, EveryOptionIsRead) {
   EXPECT_EQ(cli.mumble_cert_sha256[31], 0xdd);
 }
 
+// Numbers are read as decimal, leading zeros included; anything else is a usage error (exit 2).
+TEST(Cli, NumbersAreDecimalAndInRange) {
+  const Cli cli = std::get<Cli>(parse({"--port", "010", "--watchdog-ms", "0000250", "--mumble-port", "00064738"}));
+  EXPECT_EQ(cli.port, 10);
+  EXPECT_EQ(cli.watchdog_ms, 250u);
+  EXPECT_EQ(cli.mumble_port, 64738);
+
+  const std::vector<std::vector<const char*>> refused = {
+      {"--port", "0x52D1"}, {"--port", "65536"}, {"--port", "-1"}, {"--port", "+80"}, {"--port", " 80"},
+      {"--port", ""}, {"--mumble-port", "0o17"}, {"--mumble-port", "1e3"},
+      {"--watchdog-ms", "-1"}, {"--watchdog-ms", "99999999999999999999"}, {"--watchdog-ms", "18446744073709551616"},
+      {"--watchdog-ms", "5000ms"}, {"--watchdog-ms", "0b101"},
+  };
+  for (const auto& args : refused) {
+    const CliOutcome outcome = parse(args);
+    ASSERT_TRUE(std::holds_alternative<int>(outcome)) << args[0] << " '" << args[1] << "'";
+    EXPECT_EQ(std::get<int>(outcome), 2) << args[0] << " '" << args[1] << "'";
+  }
+}
+
 TEST(CertDigest, AcceptsPlainAndColonFormsOnly) {
   const std::string plain(64, 'f');
   ASSERT_TRUE(parse_cert_digest(plain));

@@ -26,5 +26,16 @@ TEST(PosixStopSignals, TheFirstSignalStopsAndLaterOnesAreSwallowed) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(PosixStopSignals, EachStopSignalStops) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    boost::asio::io_context io;
+    int calls = 0;
+    StopSignals signals(io.get_executor(), [&calls] { ++calls; });
+    std::raise(signal);
+    io.run_for(5s);
+    EXPECT_EQ(calls, 1) << "signal " << signal;
+  }
+}
+
 }  // namespace
 }  // namespace vorna::app

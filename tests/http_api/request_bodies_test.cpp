@@ -76,6 +76,25 @@ TEST(PosBody, NumbersOfAnyFormAndOverflowToInfinity) {
   EXPECT_EQ(decode_body<PosBody>(R"({"x":0.1,"y":0,"z":0,"yaw":0})").x, 0.1f);
 }
 
+// Beyond the double range too, and integers of any length; a string that looks like one stays a
+// string, and every other number keeps its own value.
+TEST(PosBody, NumbersBeyondTheDoubleRangeAreInfinite) {
+  const std::string huge = "1" + std::string(400, '0');
+  const PosBody body = decode_body<PosBody>(R"({"x":1e400,"y":-1E+999,"z":)" + huge + R"(,"yaw":-)" + huge +
+                                            R"(,"cell_id":"1e400"})");
+  EXPECT_TRUE(std::isinf(body.x) && body.x > 0);
+  EXPECT_TRUE(std::isinf(body.y) && body.y < 0);
+  EXPECT_TRUE(std::isinf(body.z) && body.z > 0);
+  EXPECT_TRUE(std::isinf(body.yaw) && body.yaw < 0);
+  EXPECT_EQ(body.cell_id, "1e400");
+  const PosBody mixed = decode_body<PosBody>(R"([1.5,1e400,-2,0.25,"x\"1e999",null])");
+  EXPECT_EQ(mixed.x, 1.5f);
+  EXPECT_TRUE(std::isinf(mixed.y));
+  EXPECT_EQ(mixed.z, -2.0f);
+  EXPECT_EQ(mixed.yaw, 0.25f);
+  EXPECT_EQ(mixed.cell_id, "x\"1e999");
+}
+
 TEST(PosBody, ArrayFormInDeclaredOrder) {
   const PosBody body = decode_body<PosBody>(R"([1, 2, 3, 0.25, "cell", null])");
   EXPECT_EQ(body.z, 3.0f);
@@ -129,7 +148,7 @@ TEST(RequestBodies, TextThatIsNotJsonIsA400WithTheParserMessage) {
       R"({"x":1 "y":2})",
       R"({'x':1})",
       R"({"x":NaN,"y":2,"z":3,"yaw":0})",
-      R"({"x":1e400,"y":2,"z":3,"yaw":0})",
+      R"({"x":1e400,"y":2,"z":3,"yaw":0} x)",  // still the syntax error where it was
       "{\"x\":1,\"y\":2,\"z\":3,\"yaw\":0,\"cell_id\":\"\xff\"}",
       "{\"x\":1,\"y\":2,\"z\":3,\"yaw\":0,\"cell_id\":\"\xc3\"}",
       "\xEF\xBB\xBF{\"x\":1,\"y\":2,\"z\":3,\"yaw\":0}",
@@ -162,6 +181,7 @@ TEST(TalkingBody, ShapeErrors) {
       {R"({"formids":[1e2]})", "formids[0]: invalid type: floating point `100.0`, expected u32"},
       {R"({"formids":[-0]})", "formids[0]: invalid type: floating point `-0.0`, expected u32"},
       {R"({"formids":[99999999999999999999]})", "formids[0]: invalid type: floating point `1e20`, expected u32"},
+      {R"({"formids":[1,1e400]})", "formids[1]: invalid type: floating point `inf`, expected u32"},
       {R"({"formids":["7"]})", R"(formids[0]: invalid type: string "7", expected u32)"},
       {R"({"formids":[null]})", "formids[0]: invalid type: null, expected u32"},
       {R"({"formids":[[1]]})", "formids[0]: invalid type: sequence, expected u32"},

@@ -39,7 +39,7 @@ class Conventions(unittest.TestCase):
         for path in ("/pos", "/audio/settings", "/nowhere"):
             with self.subTest(path=path):
                 status, headers, body = self.request("OPTIONS", path, headers={
-                    "Origin": "http://game.example", "Access-Control-Request-Method": "POST",
+                    "Origin": "http://127.0.0.1:8080", "Access-Control-Request-Method": "POST",
                     "Access-Control-Request-Headers": "content-type"})
                 self.assertEqual((status, body), (200, ""))
                 for name in ("allow-origin", "allow-methods", "allow-headers"):
@@ -91,6 +91,26 @@ class Conventions(unittest.TestCase):
                 self.assertEqual(status, 422, body)
                 self.assertIn("formids", body)
 
+    def test_numbers_beyond_the_double_range_are_infinite(self):
+        big = "1" + "0" * 400
+        cases = [
+            ("/audio/settings", '{"gain_input": 1e400, "gain_output": -1e400}', 200, '"gain_input":4.0'),
+            ("/audio/settings", '{"gain_output": %s}' % big, 200, '"gain_output":4.0'),
+            ("/pos", '{"x": 1e400, "y": 2, "z": 3, "yaw": 0}', 400, "non-finite floats in body"),
+            ("/pos", '[1, -1e400, 3, 0, null, null]', 400, "non-finite floats in body"),
+            ("/audio/voice-range", '{"range_units": -1e400}', 400, "range_units must be positive"),
+            ("/talking", '{"formids": [1e400]}', 422, "formids[0]: invalid type: floating point"),
+            ("/talking", '{"formids": [%s]}' % big, 422, "formids[0]: invalid type: floating point"),
+            # A string that looks like one is no number.
+            ("/audio/voice-range", '{"range_units": "1e400"}', 422, "invalid type: string"),
+        ]
+        for path, body, status, text in cases:
+            with self.subTest(path=path, body=body[:60]):
+                got, _, answer = self.request("POST", path, body=body, headers={"Content-Type": "application/json"})
+                self.assertEqual(got, status, answer)
+                self.assertIn(text, answer)
+        self.assertEqual(self.bridge.post("/audio/settings", {"gain_input": 1.0, "gain_output": 1.0})[0], 200)
+
     def test_array_form_and_unknown_fields(self):
         self.assertEqual(self.bridge.post("/audio/voice-range", [300])[0], 200)
         self.assertEqual(self.bridge.get_json("/audio/voice-range"), {"range_units": 300.0})
@@ -133,6 +153,32 @@ class Conventions(unittest.TestCase):
             except ConnectionResetError:
                 rest = b""
             self.assertEqual(rest, b"")
+        self.assertEqual(self.request("GET", "/health")[0], 200)
+
+    def test_refused_headers_are_answered_before_the_close(self):
+        big = b"X-Filler: " + b"a" * 9000 + b"\r\n"
+        cases = [
+            ("header over the limit", b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + big + b"\r\n", 431),
+            ("length beside chunked", b"POST /pos HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+             b"Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400),
+            ("chunked beside length", b"POST /pos HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+             b"Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n", 400),
+            ("two different lengths", b"POST /pos HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n"
+             b"Content-Length: 3\r\n\r\n{}", 400),
+        ]
+        for name, request, status in cases:
+            with self.subTest(case=name):
+                with socket.create_connection(("127.0.0.1", self.bridge.port), timeout=10) as raw:
+                    raw.sendall(request)
+                    answer = b""
+                    while True:  # until the bridge closes: nothing of the request is taken as another one
+                        chunk = raw.recv(65536)
+                        if not chunk:
+                            break
+                        answer += chunk
+                self.assertTrue(answer.startswith(b"HTTP/1.1 %d " % status), answer[:200])
+                self.assertIn(b"Connection: close", answer)
+                self.assertEqual(answer.count(b"HTTP/1.1 "), 1, answer)
         self.assertEqual(self.request("GET", "/health")[0], 200)
 
     def test_listens_on_loopback_only(self):

@@ -35,6 +35,9 @@ class StartUpReadsPreferences(unittest.TestCase):
             ('{"gain_input": "2", "gain_output": 3}', DEFAULTS),       # a wrong type loads nothing
             ('{"gain_input": 2, "gain_input": 3}', DEFAULTS),          # a duplicate key loads nothing
             ('{"gain_input": 2} trailing', DEFAULTS),
+            # Beyond the double range is infinity, clamped like any large gain; the rest applies.
+            ('{"gain_input": 1e400, "gain_output": -1E+999, "hard_mute": true}',
+             {**DEFAULTS, "gain_input": 4.0, "gain_output": 0.0, "hard_mute": True}),
             ('not json', DEFAULTS),
         ]
         for text, expected in cases:

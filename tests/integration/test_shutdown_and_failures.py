@@ -1,7 +1,10 @@
 """Graceful shutdown with requests in flight, and start-up failures."""
+import http.client
+import json
 import os
 import signal
 import socket
+import tempfile
 import time
 import unittest
 
@@ -13,7 +16,7 @@ class Shutdown(unittest.TestCase):
         with Bridge() as bridge:
             body = b'{"formids":[7,9]}'
             with socket.create_connection(("127.0.0.1", bridge.port), timeout=10) as slow:
-                slow.sendall(b"POST /talking HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                slow.sendall(b"POST /talking HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                              b"Content-Length: %d\r\n\r\n" % len(body) + body[:5])
                 time.sleep(0.2)
                 bridge.proc.send_signal(signal.SIGINT)
@@ -29,7 +32,7 @@ class Shutdown(unittest.TestCase):
     def test_idle_keep_alive_connections_do_not_hold_up_the_exit(self):
         with Bridge() as bridge:
             idle = socket.create_connection(("127.0.0.1", bridge.port), timeout=10)
-            idle.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+            idle.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             self.assertIn(b"200 OK", idle.recv(4096))
             started = time.monotonic()
             bridge.proc.send_signal(signal.SIGINT)
@@ -37,6 +40,67 @@ class Shutdown(unittest.TestCase):
             self.assertLess(time.monotonic() - started, 2.0)
             self.assertEqual(idle.recv(4096), b"", "the idle connection was closed")
             idle.close()
+
+    def test_ctrl_c_with_a_half_sent_request_exits_0_within_seconds(self):
+        halves = [b"GET /heal", b"POST /pos HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                b"Content-Length: 40\r\n\r\n{\"x\":1"]
+        for half in halves:
+            with self.subTest(half=half):
+                with Bridge() as bridge, socket.create_connection(("127.0.0.1", bridge.port), timeout=10) as stuck:
+                    stuck.sendall(half)
+                    # The request has reached the bridge once a later one on another connection is answered.
+                    self.assertEqual(bridge.request("GET", "/health")[0], 200)
+                    started = time.monotonic()
+                    bridge.proc.send_signal(signal.SIGINT)
+                    self.assertEqual(bridge.proc.wait(timeout=20), 0, bridge.log())
+                    self.assertLess(time.monotonic() - started, 10.0)
+
+
+@unittest.skipIf(ON_WINDOWS, "POSIX signals and pipes")
+class PosixSignalsAndPipes(unittest.TestCase):
+    def test_sighup_stops_like_ctrl_c(self):
+        with Bridge() as bridge:
+            self.assertEqual(bridge.stop(signal.SIGHUP), 0, bridge.log())
+            self.assertIn("shutdown signal received", bridge.log())
+
+    def test_a_closed_log_pipe_neither_kills_nor_stops_the_bridge(self):
+        import subprocess
+        from bridge_process import bridge_command, free_port
+        port = free_port()
+        home = tempfile.TemporaryDirectory()
+        env = {k: v for k, v in os.environ.items() if k not in ("APPDATA", "SPDLOG_LEVEL")}
+        env.update({"HOME": home.name, "VORNA_LOG_STYLE": "never"})
+        proc = subprocess.Popen(bridge_command("--port", str(port), "--watchdog-ms", "100"),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+        try:
+            seen = b""
+            while b"listening on" not in seen:
+                line = proc.stderr.readline()
+                self.assertTrue(line, "the bridge ended before listening")
+                seen += line
+            proc.stderr.close()  # the launcher stops reading
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            # Each /pos followed by silence makes the watchdog log a line into the closed pipe.
+            for _ in range(3):
+                conn.request("POST", "/pos", body='{"x":1,"y":2,"z":3,"yaw":0}',
+                             headers={"Content-Type": "application/json"})
+                self.assertEqual(conn.getresponse().read(), b"")
+                deadline = time.monotonic() + 10
+                while True:
+                    conn.request("GET", "/health")
+                    age = json.loads(conn.getresponse().read())["last_pos_age_ms"]
+                    if age > 1200 or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.05)
+            self.assertIsNone(proc.poll(), "the bridge lives on without its log")
+            conn.close()
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=10), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            home.cleanup()
 
 
 @unittest.skipIf(ON_WINDOWS, "blocks a POSIX shared-memory name; Windows names live in Wine's server")

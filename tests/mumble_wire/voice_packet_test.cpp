@@ -162,6 +162,36 @@ TEST(DecodeVoicePacket, RefusesWithTheErrorText) {
   }
 }
 
+// A list of more frames than any real packet holds is walked to its end, so the position after it
+// is found and a short list still fails, but only the first kMaxKeptLegacyFrames are kept.
+TEST(DecodeVoicePacket, KeepsABoundedNumberOfLegacyFrames) {
+  for (const std::size_t count : {kMaxKeptLegacyFrames, kMaxKeptLegacyFrames + 1, std::size_t{3'000'000}}) {
+    Bytes bytes = {0x60, 0x07, 0x01};  // CELT beta, session 7, sequence 1
+    for (std::size_t i = 1; i < count; ++i) {
+      bytes.push_back(0x81);  // a 1-byte frame, another follows
+      bytes.push_back(static_cast<std::uint8_t>(i));
+    }
+    bytes.push_back(0x00);  // the last one, empty
+    bytes.push_back(0xEE);  // the position
+    const auto audio = std::get<AudioPacket>(decode_voice_packet(bytes));
+    const auto& frames = std::get<CeltBeta>(audio.payload).frames;
+    ASSERT_EQ(frames.size(), std::min(count, kMaxKeptLegacyFrames)) << count;
+    EXPECT_EQ(frames[0], Bytes{0x01});
+    if (count == kMaxKeptLegacyFrames) {
+      EXPECT_TRUE(frames.back().empty());
+    }
+    EXPECT_EQ(audio.position, Bytes{0xEE});
+
+    bytes.resize(bytes.size() - 2);  // the list now ends after a frame that says another follows
+    try {
+      decode_voice_packet(bytes);
+      ADD_FAILURE() << "a cut list decoded, " << count;
+    } catch (const VoicePacketError& error) {
+      EXPECT_STREQ(error.what(), "unexpected end of file");
+    }
+  }
+}
+
 TEST(Position, OnlyThreeFiniteFloatsCount) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();

@@ -1,11 +1,15 @@
 // POSIX: arguments and terminals are taken to be UTF-8 already.
 #include "app/console_text.h"
 
+#include <csignal>
+
 namespace vorna::app {
 
 Utf8Console::Utf8Console() = default;
 
 Utf8Console::~Utf8Console() = default;
+
+void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) { return {argv, argv + argc}; }
 

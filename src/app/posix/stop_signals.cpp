@@ -1,4 +1,5 @@
-// POSIX: Asio's signal_set for SIGINT and SIGTERM.
+// POSIX: Asio's signal_set for SIGINT, SIGTERM and SIGHUP (the terminal or the launcher's
+// session going away asks for the same clean stop).
 #include "app/stop_signals.h"
 
 #include <csignal>
@@ -12,7 +13,7 @@ namespace asio = boost::asio;
 
 struct StopSignals::State {
   State(asio::any_io_executor executor, std::function<void()> stop)
-      : signals(executor, SIGINT, SIGTERM), on_stop(std::move(stop)) {}
+      : signals(executor, SIGINT, SIGTERM, SIGHUP), on_stop(std::move(stop)) {}
 
   asio::signal_set signals;
   std::function<void()> on_stop;

@@ -39,6 +39,8 @@ std::optional<std::vector<std::string>> split_command_line(const wchar_t* comman
   return utf8;
 }
 
+void ignore_broken_pipes() {}
+
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
   if (auto arguments = split_command_line(::GetCommandLineW())) return std::move(*arguments);
   return {argv, argv + argc};
