@@ -153,8 +153,10 @@ void JitterBuffer::note_render(std::size_t n, std::int64_t now_us) {
 }
 
 void JitterBuffer::update_target(std::size_t n) {
-  const double wanted = std::clamp(jitter_.percentile_ms(jitter_fraction) * 48.0 + static_cast<double>(floor_samples()),
-                                   static_cast<double>(floor_samples()), static_cast<double>(max_target));
+  // A device that takes more than the ceiling at once sets the floor above it; the floor wins.
+  const auto floor = static_cast<double>(floor_samples());
+  const double wanted = std::clamp(jitter_.percentile_ms(jitter_fraction) * 48.0 + floor, floor,
+                                   std::max(floor, static_cast<double>(max_target)));
   if (wanted >= target_) {
     target_ = wanted;  // late arrivals raise it at once
   } else {
