@@ -91,13 +91,16 @@ void HttpServer::stop() {
   std::lock_guard lock(connections_mutex_);
   for (const auto& connection : connections_) {
     asio::post(connection->stream.get_executor(), [connection] {
+      // The connection may have closed its socket since: cancelling then is a no-op, not an error.
+      boost::system::error_code ignored;
       if (connection->phase == Connection::Phase::idle) {
-        connection->stream.socket().cancel();
+        connection->stream.socket().cancel(ignored);
       } else if (connection->phase == Connection::Phase::reading) {
         // A request still arriving may finish within the grace; one stuck halfway is cut off.
         connection->grace.expires_after(stop_read_grace);
         connection->grace.async_wait([connection](const boost::system::error_code& error) {
-          if (!error && connection->phase == Connection::Phase::reading) connection->stream.socket().cancel();
+          boost::system::error_code closed_meanwhile;
+          if (!error && connection->phase == Connection::Phase::reading) connection->stream.socket().cancel(closed_meanwhile);
         });
       }
     });
