@@ -39,19 +39,6 @@ float conceal_gain(std::size_t position) {
 
 JitterBuffer::JitterBuffer() = default;
 
-void JitterBuffer::reset() {
-  clear_slots();
-  pcm_.clear();
-  jitter_ = ArrivalJitter();
-  counters_ = JitterCounters();
-  phase_ = SpeakerPhase::idle;
-  terminated_ = false;
-  concealed_run_ = 0;
-  target_ = initial_target;
-  backlog_ = 0;
-  shortfall_ = false;
-}
-
 void JitterBuffer::clear_slots() {
   for (Slot& s : slots_) s.occupied = false;
 }

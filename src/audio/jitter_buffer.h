@@ -63,8 +63,6 @@ class JitterBuffer {
   // Fills out (48 kHz mono, at most max_render samples) with this speaker's next
   // samples; false, with out silent, while the speaker is not playing.
   bool render(std::span<float> out, std::int64_t now_us);
-  // Forgets the stream and what was learnt (the speaker is released).
-  void reset();
 
   SpeakerPhase phase() const { return phase_; }
   std::size_t depth_samples() const;

@@ -80,15 +80,21 @@ const Mixer::Place* Mixer::find_active(std::uint32_t session) const {
   return const_cast<Mixer*>(this)->find_active(session);
 }
 
+void Mixer::free_channel(Place& place) {
+  if (!place.channel) return;
+  // The playback thread has let go of it: its memory goes back now, on this thread, and its
+  // underruns stay in the total.
+  released_underruns_ += place.channel->underruns.load(std::memory_order_relaxed);
+  place.channel.reset();
+}
+
 void Mixer::release_idle_places(std::int64_t now_us) {
   for (Place& place : places_) {
     const PlaceState state = place.state.load(std::memory_order_acquire);
     if (state == PlaceState::active && now_us - place.last_packet_us > speaker_release_us) {
       place.state.store(PlaceState::retiring, std::memory_order_release);
-    } else if (state == PlaceState::free && place.channel) {
-      // The playback thread has let go of it: its memory goes back now, on this thread.
-      released_underruns_ += place.channel->underruns.load(std::memory_order_relaxed);
-      place.channel.reset();
+    } else if (state == PlaceState::free) {
+      free_channel(place);
     }
   }
 }
@@ -96,10 +102,7 @@ void Mixer::release_idle_places(std::int64_t now_us) {
 Mixer::Place* Mixer::claim(std::uint32_t session) {
   for (Place& place : places_) {
     if (place.state.load(std::memory_order_acquire) != PlaceState::free) continue;
-    if (place.channel) {
-      released_underruns_ += place.channel->underruns.load(std::memory_order_relaxed);
-      place.channel.reset();
-    }
+    free_channel(place);
     try {
       place.channel = std::make_unique<SpeakerChannel>();
     } catch (const std::exception& error) {
@@ -132,7 +135,9 @@ void Mixer::add_voice(const VoiceArrival& arrival) {
     channel.range.store(std::min(*arrival.range, max_speaker_range), std::memory_order_relaxed);
   }
   if (arrival.cell) channel.cell.store(*arrival.cell, std::memory_order_relaxed);
-  if (!channel.inbox.try_push(*arrival.frame)) channel.inbox_refused.fetch_add(1, std::memory_order_relaxed);
+  // A full ring means the playback thread has not run for 640 ms: the packet is lost like
+  // one the network dropped, and concealed.
+  channel.inbox.try_push(*arrival.frame);
 }
 
 void Mixer::remove_speaker(std::uint32_t session) {

@@ -139,6 +139,7 @@ class Mixer {
   const Place* find_active(std::uint32_t session) const;
   Place* claim(std::uint32_t session);
   void release_idle_places(std::int64_t now_us);
+  void free_channel(Place& place);  // only for a free place
   void mix_block(std::span<float> left, std::span<float> right, RenderScratch& scratch, std::int64_t now_us,
                  bool first_block);
   static SpeakerSnapshot snapshot_of(const Place& place);

@@ -28,7 +28,6 @@ struct SpeakerChannel {
   std::atomic<float> x{0}, y{0}, z{0};
   std::atomic<float> range{0};  // 0: none announced
   std::atomic<std::uint64_t> cell{no_cell};
-  std::atomic<std::uint32_t> inbox_refused{0};
 
   // The playback thread's own.
   JitterBuffer buffer;

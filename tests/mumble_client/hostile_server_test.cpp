@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "fake_mumble_server.h"
+#include "scripted_session_fixture.h"
 #include "mumble_wire/control_test_support.h"
 
 namespace vorna::mumble_client {
@@ -52,32 +53,11 @@ MumbleProto::TextMessage text(std::uint32_t actor, const std::string& message) {
   return text;
 }
 
-class HostileServerTest : public ::testing::Test {
+class HostileServerTest : public ScriptedSessionTest {
  protected:
-  static void SetUpTestSuite() {
-#ifndef _WIN32
-    setenv("PULSE_SERVER", "unix:/nonexistent/vorna-test-no-sound-server", 1);
-#endif
-  }
-  void TearDown() override {
-    runtime->stop();
-    server.reset();
-    runtime.reset();
-  }
-  template <class Script>
-  std::future<void> run_script(Script script) {
-    return asio::co_spawn(runtime->io, std::move(script), asio::use_future);
-  }
   std::future<void> start_session(std::chrono::milliseconds silence = 30s) {
-    return asio::co_spawn(runtime->io, run_session(server->config_for(certificate.sha256, silence), shared),
-                          asio::use_future);
+    return ScriptedSessionTest::start_session(server->config_for(certificate.sha256, silence));
   }
-
-  std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>();
-  std::shared_ptr<CapturedLog> log = CapturedLog::install();
-  TestCertificate certificate = make_certificate("fake-mumble");
-  std::unique_ptr<FakeMumbleServer> server = std::make_unique<FakeMumbleServer>(runtime->io, certificate);
-  state::SessionShared shared;
 };
 
 // A name that isn't UTF-8 is kept with U+FFFD in place of each bad byte, so everything keyed by

@@ -20,6 +20,7 @@
 
 #include "mumble_wire/control_test_support.h"
 #include "fake_mumble_server.h"
+#include "scripted_session_fixture.h"
 #include "mumble_wire/control_builders.h"
 #include "mumble_crypt/voice_crypt.h"
 #include "base/wall_clock.h"
@@ -83,38 +84,7 @@ asio::awaitable<void> drain(FakeClient& client) {
   }
 }
 
-class SessionTest : public ::testing::Test {
- protected:
-  // The session opens real devices; pointing the audio layer at a server that does not exist
-  // gives every test the same outcome, whatever sound server the machine runs. Under Wine the
-  // sound server is found by Wine's own driver before the test starts, so the test run sets
-  // PULSE_SERVER there instead.
-  static void SetUpTestSuite() {
-#ifndef _WIN32
-    setenv("PULSE_SERVER", "unix:/nonexistent/vorna-test-no-sound-server", 1);
-#endif
-  }
-
-  void TearDown() override {
-    runtime->stop();
-    server.reset();
-    runtime.reset();
-  }
-
-  template <class Script>
-  std::future<void> run_script(Script script) {
-    return asio::co_spawn(runtime->io, std::move(script), asio::use_future);
-  }
-  std::future<void> start_session(SessionConfig config) {
-    return asio::co_spawn(runtime->io, run_session(std::move(config), shared), asio::use_future);
-  }
-
-  std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>();
-  std::shared_ptr<CapturedLog> log = CapturedLog::install();
-  TestCertificate certificate = make_certificate("fake-mumble");
-  std::unique_ptr<FakeMumbleServer> server = std::make_unique<FakeMumbleServer>(runtime->io, certificate);
-  state::SessionShared shared;
-};
+class SessionTest : public ScriptedSessionTest {};
 
 TEST_F(SessionTest, SendsVersionAuthenticateAndAFullPingThenEndsCleanlyWhenTheServerCloses) {
   MumbleProto::Version version;
