@@ -105,7 +105,9 @@ Response get_audio_devices(const BridgeState& state) {
   auto& host = *audio::backend::platform_host();
   std::optional<std::string> input_current = current_input_device(state);
   if (!input_current) input_current = audio::default_input_device_name(host);
-  const std::optional<std::string> output_current = audio::default_output_device_name(host);
+  // Like the input: the device the bridge plays on, so a player who picked one sees it here.
+  std::optional<std::string> output_current = current_output_device(state);
+  if (!output_current) output_current = audio::default_output_device_name(host);
   const std::vector<std::string> inputs = audio::list_input_devices(host);
   const std::vector<std::string> outputs = audio::list_output_devices(host);
 
