@@ -5,7 +5,9 @@
 // one beside it on Windows); the engine only ever talks to these interfaces.
 //
 // Stream callbacks run on a thread of the layer's own. Dropping a stream stops it: once its
-// destructor has returned, neither of its callbacks runs again.
+// destructor has returned, neither of its callbacks runs again. A stream that can no longer
+// play (its device removed, the sound system gone) calls its error callback once; the
+// layer never moves a stream to another device by itself.
 
 #include <cstdint>
 #include <functional>
@@ -87,6 +89,16 @@ class Host {
   // In the layer's enumeration order. Throw DeviceError.
   virtual std::vector<DevicePtr> input_devices() = 0;
   virtual std::vector<DevicePtr> output_devices() = 0;
+
+  // Asks the layer to call on_change, from a thread of its own, whenever the devices or the
+  // defaults may have changed: a device added or removed, another default chosen, the sound
+  // system gone or back. It must return at once and must not call back into the layer; the
+  // engine looks at its streams again on its own thread. Returns false when the layer cannot
+  // tell, and the engine then looks every few seconds. Called once, before any stream exists.
+  virtual bool watch_changes(std::function<void()> on_change) {
+    (void)on_change;
+    return false;
+  }
 };
 
 // The device layer of the platform this program was built for; one per process, created on
