@@ -16,6 +16,8 @@
 #include "app/reconnect_loop.h"
 #include "app/stop_signals.h"
 #include "app/watchdog.h"
+#include "audio/backend/device_layer.h"
+#include "audio/engine/audio_engine.h"
 #include "base/error_chain.h"
 #include "http_api/routes.h"
 #include "http_api/server.h"
@@ -74,7 +76,10 @@ asio::awaitable<int> run_bridge(const Cli& cli) {
   });
   std::shared_ptr<shared_blocks::TalkingShm> talking_shm = create_talking_shm();
   const state::AudioSettings saved_settings = settings_with_saved_preferences();
-  const state::BridgeState state(cli.mumble_username, saved_settings, mumble_link, std::move(talking_shm));
+  state::BridgeState state(cli.mumble_username, saved_settings, mumble_link, std::move(talking_shm));
+  // Before anything that reads the state runs; it stops (with its streams) when this returns.
+  state.audio_engine =
+      std::make_shared<audio::AudioEngine>(audio::backend::platform_host(), state.settings, state.mic_level);
 
   asio::co_spawn(executor,
                  run_watchdog(cli.watchdog_ms, state.last_pos_at, state.mumble_link),

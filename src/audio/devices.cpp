@@ -6,7 +6,6 @@
 #include <exception>
 #include <stdexcept>
 
-#include "audio/device_handles.h"
 #include "audio/down_resampler.h"
 #include "audio/playback.h"
 #include "logging/log.h"
@@ -132,7 +131,8 @@ std::optional<std::string> default_output_device_name(backend::Host& host) {
 
 OpenedStream open_capture(backend::Host& host, const base::Shared<state::AudioSettings>& settings,
                           const std::shared_ptr<std::atomic<std::uint32_t>>& mic_level, const CaptureSender& sender,
-                          const std::optional<std::string>& name) {
+                          const std::optional<std::string>& name, const std::function<void()>& wake) {
+  auto watch = std::make_shared<StreamWatch>(wake);
   const DevicePtr device = pick_device(host, true, name);
   std::string device_name = readable_name(*device).value_or("<unknown>");
   log().info(logging::texts::capture_device, device_name);
@@ -151,7 +151,13 @@ OpenedStream open_capture(backend::Host& host, const base::Shared<state::AudioSe
   CaptureCallback callback(CaptureEnvironment{settings, mic_level, sender, config.channels, config.sample_rate});
   std::unique_ptr<backend::Stream> stream;
   try {
-    stream = device->build_input_stream(config, std::move(callback), capture_stream_error);
+    stream = device->build_input_stream(
+        config,
+        [callback = std::move(callback), watch](const backend::InputBuffer& buffer) mutable {
+          watch->count_callback();
+          callback(buffer);
+        },
+        [watch](const std::string& error) { watch->fail(error); });
   } catch (const DeviceError& error) {
     throw std::runtime_error(fmt::format("build input stream: {}", error.what()));
   }
@@ -160,11 +166,13 @@ OpenedStream open_capture(backend::Host& host, const base::Shared<state::AudioSe
   } catch (const DeviceError&) {
     std::throw_with_nested(std::runtime_error("input stream play"));
   }
-  return OpenedStream{std::move(stream), std::move(device_name)};
+  return OpenedStream{std::move(stream), std::move(device_name), std::move(watch)};
 }
 
 OpenedStream open_playback(backend::Host& host, const base::Shared<state::AudioSettings>& settings,
-                           const std::shared_ptr<Mixer>& mixer, const std::optional<std::string>& name) {
+                           const std::shared_ptr<Mixer>& mixer, const std::optional<std::string>& name,
+                           const std::function<void()>& wake) {
+  auto watch = std::make_shared<StreamWatch>(wake);
   const DevicePtr device = pick_device(host, false, name);
   std::string device_name = readable_name(*device).value_or("<unknown>");
   log().info(logging::texts::playback_device, device_name);
@@ -181,7 +189,12 @@ OpenedStream open_playback(backend::Host& host, const base::Shared<state::AudioS
   std::unique_ptr<backend::Stream> stream;
   try {
     stream = device->build_output_stream(
-        config, [callback](const backend::OutputBuffer& buffer) { (*callback)(buffer); }, playback_stream_error);
+        config,
+        [callback, watch](const backend::OutputBuffer& buffer) {
+          watch->count_callback();
+          (*callback)(buffer);
+        },
+        [watch](const std::string& error) { watch->fail(error); });
   } catch (const DeviceError& error) {
     throw std::runtime_error(fmt::format("build output stream: {}", error.what()));
   }
@@ -190,44 +203,28 @@ OpenedStream open_playback(backend::Host& host, const base::Shared<state::AudioS
   } catch (const DeviceError&) {
     std::throw_with_nested(std::runtime_error("playback stream play"));
   }
-  return OpenedStream{std::move(stream), std::move(device_name)};
+  return OpenedStream{std::move(stream), std::move(device_name), std::move(watch)};
 }
 
-PlaybackStart start_playback(backend::Host& host, const base::Shared<state::AudioSettings>& settings,
-                             const base::Shared<std::optional<state::ListenerPos>>& listener_pos,
-                             const base::Shared<std::string>& current_cell) {
-  auto mixer = std::make_shared<Mixer>(listener_pos, current_cell);
+OpenedStream start_playback(backend::Host& host, const base::Shared<state::AudioSettings>& settings,
+                            const std::shared_ptr<Mixer>& mixer, const std::function<void()>& wake) {
   try {
-    return PlaybackStart{mixer, open_playback(host, settings, mixer, std::nullopt)};
+    return open_playback(host, settings, mixer, std::nullopt, wake);
   } catch (const std::exception& error) {
     log().warn(logging::texts::default_output_failed, error.what());
   }
   const std::vector<std::string> alternates = list_output_devices(host);
   for (const std::string& name : alternates) {
     try {
-      PlaybackStart started{mixer, open_playback(host, settings, mixer, name)};
+      OpenedStream opened = open_playback(host, settings, mixer, name, wake);
       log().info(logging::texts::playback_fallback_ok, name);
-      return started;
+      return opened;
     } catch (const std::exception& error) {
       log().warn(logging::texts::playback_alternate_failed, name, error.what());
     }
   }
   throw std::runtime_error(
       fmt::format("no output device succeeded (tried {} alternates after default)", alternates.size()));
-}
-
-std::string switch_input(CaptureHandle& handle, const std::optional<std::string>& name) {
-  OpenedStream opened = open_capture(handle.host(), handle.settings(), handle.mic_level(), handle.sender(), name);
-  std::string device_name = opened.device_name;
-  handle.replace_stream(std::move(opened));
-  return device_name;
-}
-
-std::string switch_output(PlaybackHandle& handle, const std::optional<std::string>& name) {
-  OpenedStream opened = open_playback(handle.host(), handle.settings(), handle.mixer(), name);
-  std::string device_name = opened.device_name;
-  handle.replace_stream(std::move(opened));
-  return device_name;
 }
 
 }  // namespace vorna::audio

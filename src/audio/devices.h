@@ -1,13 +1,16 @@
 #pragma once
-// The engine's device operations: listing devices and defaults, opening a capture or
-// playback stream on a named device or the default one (the stream comes back playing),
-// starting playback with the fallback over every output, and swapping the device of a
-// running capture or playback. Errors are std::runtime_error values whose text is meant
-// for the user; where a step has a cause it is nested (std::throw_with_nested).
-// "[audio] ..." lines are logged under the voice target.
+// The device operations the audio engine is built from: listing devices and defaults,
+// opening a capture or playback stream on a named device or the default one (the stream
+// comes back playing), and opening playback with the fallback over every output. They
+// block while the sound system answers, so only the engine's own thread calls them. Errors
+// are std::runtime_error values whose text is meant for the user; where a step has a cause
+// it is nested (std::throw_with_nested). "[audio] ..." lines are logged under the voice
+// target. Each opened stream reports to a StreamWatch of its own; `wake` is what that watch
+// calls when the stream fails.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,22 +18,20 @@
 
 #include "audio/backend/device_layer.h"
 #include "audio/capture.h"
+#include "audio/engine/stream_watch.h"
 #include "audio/mixer.h"
 #include "base/guarded.h"
 
 namespace vorna::state {
 struct AudioSettings;
-struct ListenerPos;
 }
 
 namespace vorna::audio {
 
-class CaptureHandle;
-class PlaybackHandle;
-
 struct OpenedStream {
   std::unique_ptr<backend::Stream> stream;
   std::string device_name;
+  std::shared_ptr<StreamWatch> watch;  // never null once opened
 };
 
 // Names in enumeration order, leaving out unreadable ones; empty when listing fails.
@@ -42,25 +43,15 @@ std::optional<std::string> default_output_device_name(backend::Host& host);
 
 OpenedStream open_capture(backend::Host& host, const base::Shared<state::AudioSettings>& settings,
                           const std::shared_ptr<std::atomic<std::uint32_t>>& mic_level, const CaptureSender& sender,
-                          const std::optional<std::string>& name);
+                          const std::optional<std::string>& name, const std::function<void()>& wake = {});
 
 OpenedStream open_playback(backend::Host& host, const base::Shared<state::AudioSettings>& settings,
-                           const std::shared_ptr<Mixer>& mixer, const std::optional<std::string>& name);
+                           const std::shared_ptr<Mixer>& mixer, const std::optional<std::string>& name,
+                           const std::function<void()>& wake = {});
 
-struct PlaybackStart {
-  std::shared_ptr<Mixer> mixer;
-  OpenedStream opened;
-};
-
-// A new Mixer playing on the default output or, failing that, on the first listed output
+// Playback of the mixer on the default output or, failing that, on the first listed output
 // that opens.
-PlaybackStart start_playback(backend::Host& host, const base::Shared<state::AudioSettings>& settings,
-                             const base::Shared<std::optional<state::ListenerPos>>& listener_pos,
-                             const base::Shared<std::string>& current_cell);
-
-// Open the new device first; only when that worked is the running stream replaced. Return
-// the name of the device now in use.
-std::string switch_input(CaptureHandle& handle, const std::optional<std::string>& name);
-std::string switch_output(PlaybackHandle& handle, const std::optional<std::string>& name);
+OpenedStream start_playback(backend::Host& host, const base::Shared<state::AudioSettings>& settings,
+                            const std::shared_ptr<Mixer>& mixer, const std::function<void()>& wake = {});
 
 }  // namespace vorna::audio

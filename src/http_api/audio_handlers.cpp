@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
-#include "audio/backend/device_layer.h"
-#include "audio/device_handles.h"
-#include "audio/devices.h"
+#include "audio/engine/audio_engine.h"
 #include "http_api/handlers.h"
 #include "http_api/responses.h"
 #include "persist/voice_prefs.h"
 
 namespace vorna::http_api {
+
+namespace asio = boost::asio;
+
 namespace {
 
 float clamp_gain(float gain) { return std::clamp(gain, 0.0f, 4.0f); }
@@ -56,17 +57,8 @@ void write_settings(json::Writer& writer, const state::AudioSettings& settings) 
       .end_object();
 }
 
-std::optional<std::string> current_input_device(const BridgeState& state) {
-  // Copy the handle under the slot lock; ask it for its name after letting go.
-  const auto capture = state.capture->get();
-  if (!capture) return std::nullopt;
-  return capture->device_name();
-}
-
-std::optional<std::string> current_output_device(const BridgeState& state) {
-  const auto playback = state.playback->get();
-  if (!playback) return std::nullopt;
-  return playback->device_name();
+audio::AudioStatus audio_status(const BridgeState& state) {
+  return state.audio_engine ? state.audio_engine->status() : audio::AudioStatus{};
 }
 
 Response get_audio_settings(const BridgeState& state) { return settings_response(state.settings->get()); }
@@ -87,8 +79,11 @@ Response post_audio_settings(const BridgeState& state, const AudioPatch& patch) 
 Response post_audio_save(const BridgeState& state) {
   const state::AudioSettings settings = state.settings->get();
   persist::VoicePrefs prefs;
-  prefs.input = current_input_device(state);
-  prefs.output = current_output_device(state);
+  // The player's devices, also while one of them is away and another stands in.
+  if (state.audio_engine) {
+    prefs.input = state.audio_engine->saved_input();
+    prefs.output = state.audio_engine->saved_output();
+  }
   prefs.gain_input = settings.gain_input;
   prefs.gain_output = settings.gain_output;
   prefs.hard_mute = settings.hard_mute;
@@ -101,65 +96,49 @@ Response post_audio_save(const BridgeState& state) {
   return empty_response();
 }
 
-Response get_audio_devices(const BridgeState& state) {
-  auto& host = *audio::backend::platform_host();
-  std::optional<std::string> input_current = current_input_device(state);
-  if (!input_current) input_current = audio::default_input_device_name(host);
-  // Like the input: the device the bridge plays on, so a player who picked one sees it here.
-  std::optional<std::string> output_current = current_output_device(state);
-  if (!output_current) output_current = audio::default_output_device_name(host);
-  const std::vector<std::string> inputs = audio::list_input_devices(host);
-  const std::vector<std::string> outputs = audio::list_output_devices(host);
+asio::awaitable<Response> get_audio_devices(const BridgeState& state) {
+  audio::DeviceListing listing;
+  if (state.audio_engine) {
+    auto asking = state.audio_engine->list_devices();
+    listing = co_await std::move(asking);
+  }
+  const audio::AudioStatus status = audio_status(state);
+  // The devices the bridge records from and plays on; the system's defaults while a side
+  // does not run.
+  const std::optional<std::string> input_current = status.input_device ? status.input_device : listing.default_input;
+  const std::optional<std::string> output_current =
+      status.output_device ? status.output_device : listing.default_output;
 
   json::Writer writer;
   writer.begin_object().member("input_current", input_current).key("input_devices").begin_array();
-  for (const auto& name : inputs) writer.value(name);
+  for (const auto& name : listing.inputs) writer.value(name);
   writer.end_array().member("output_current", output_current).key("output_devices").begin_array();
-  for (const auto& name : outputs) writer.value(name);
+  for (const auto& name : listing.outputs) writer.value(name);
   writer.end_array().end_object();
-  return json_response(std::move(writer).text());
+  co_return json_response(std::move(writer).text());
 }
 
-Response post_audio_device(const BridgeState& state, const SelectDeviceReq& request) {
+asio::awaitable<Response> post_audio_device(const BridgeState& state, const SelectDeviceReq& request) {
   std::optional<std::string> name;
   if (request.name && !request.name->empty()) name = request.name;
 
-  std::optional<std::string> selected;
-  std::optional<std::string> error;
-  if (request.kind == "input") {
-    const auto capture = state.capture->get();
-    if (!capture) {
-      error = "capture not initialized";
-    } else {
-      try {
-        selected = capture->switch_device(name);
-      } catch (const std::exception& failure) {
-        error = failure.what();
-      }
-    }
-  } else if (request.kind == "output") {
-    const auto playback = state.playback->get();
-    if (!playback) {
-      error = "playback not initialized — ningún output respondió";
-    } else {
-      try {
-        selected = playback->switch_device(name);
-        state.playback_error->set(std::nullopt);
-        state.diag->playback_ok.set(true);
-      } catch (const std::exception& failure) {
-        error = failure.what();
-        state.playback_error->set(error);
-      }
-    }
+  audio::SwitchResult result;
+  if (request.kind != "input" && request.kind != "output") {
+    result.error = "kind must be 'input' or 'output'";
+  } else if (!state.audio_engine) {
+    result.error = request.kind == "input" ? "capture not initialized"
+                                           : "playback not initialized — ningún output respondió";
   } else {
-    error = "kind must be 'input' or 'output'";
+    const auto kind = request.kind == "input" ? audio::DeviceKind::input : audio::DeviceKind::output;
+    auto switching = state.audio_engine->switch_device(kind, name);
+    result = co_await std::move(switching);
   }
 
-  if (selected) {
+  if (result.selected) {
     // The choice is the player's preference from now on; a failed write is logged by persist.
-    persist::persist_current_devices(current_input_device(state), current_output_device(state));
+    persist::persist_current_devices(state.audio_engine->saved_input(), state.audio_engine->saved_output());
   }
-  return select_device_response(selected, error);
+  co_return select_device_response(result.selected, result.error);
 }
 
 Response get_mic_level(const BridgeState& state) {

@@ -3,7 +3,11 @@
 namespace vorna::http_api {
 
 void Router::add(std::string path, http::verb method, BodyKind body, Handler handler) {
-  routes_.push_back(Route{std::move(path), method, body, std::move(handler)});
+  routes_.push_back(Route{std::move(path), method, body, std::move(handler), {}});
+}
+
+void Router::add(std::string path, http::verb method, BodyKind body, AsyncHandler handler) {
+  routes_.push_back(Route{std::move(path), method, body, {}, std::move(handler)});
 }
 
 Router::Match Router::match(std::string_view path, http::verb method) const {

@@ -2,6 +2,7 @@
 // The route table: exact, case-sensitive paths, each with the methods it answers. A path we
 // know with a method it lacks is 405; anything else is 404.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -29,6 +30,9 @@ struct Response {
 };
 
 using Handler = std::function<Response(const Request&)>;
+// For answers that wait on something slow (the sound devices): the request's coroutine
+// waits, the runtime's threads do not.
+using AsyncHandler = std::function<boost::asio::awaitable<Response>(const Request&)>;
 
 // How a route wants its request body: ignored, or JSON (415 without the JSON content type).
 enum class BodyKind { none, json };
@@ -37,12 +41,14 @@ struct Route {
   std::string path;
   http::verb method;
   BodyKind body;
-  Handler handler;
+  Handler handler;             // one of the two is set
+  AsyncHandler async_handler;
 };
 
 class Router {
  public:
   void add(std::string path, http::verb method, BodyKind body, Handler handler);
+  void add(std::string path, http::verb method, BodyKind body, AsyncHandler handler);
 
   struct Match {
     enum class Outcome { found, not_found, method_not_allowed } outcome;

@@ -5,6 +5,8 @@
 #include "http_api/responses.h"
 
 namespace vorna::http_api {
+
+namespace asio = boost::asio;
 namespace {
 
 // Decodes the body before the handler runs, so a refused body has no effect at all.
@@ -20,6 +22,25 @@ Handler with_body(const BridgeState& state, Response (*handler)(const BridgeStat
 }
 
 Handler without_body(const BridgeState& state, Response (*handler)(const BridgeState&)) {
+  return [&state, handler](const Request&) { return handler(state); };
+}
+
+// The same for handlers that wait on the audio engine.
+template <class Body>
+AsyncHandler with_body(const BridgeState& state, asio::awaitable<Response> (*handler)(const BridgeState&, const Body&)) {
+  return [&state, handler](const Request& request) -> asio::awaitable<Response> {
+    std::optional<Body> body;
+    try {
+      body = decode_body<Body>(request.body);
+    } catch (const BodyRejection& rejection) {
+      co_return text_response(static_cast<http::status>(rejection.status), rejection.text);
+    }
+    auto answering = handler(state, *body);
+    co_return co_await std::move(answering);
+  };
+}
+
+AsyncHandler without_body(const BridgeState& state, asio::awaitable<Response> (*handler)(const BridgeState&)) {
   return [&state, handler](const Request&) { return handler(state); };
 }
 

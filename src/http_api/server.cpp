@@ -47,12 +47,16 @@ tcp::endpoint loopback(std::uint16_t port) {
 }
 
 // A handler that throws answers 500 with its message, and the connection carries on.
-Response run_handler(const Route& route, const Request& request) {
+asio::awaitable<Response> run_handler(const Route& route, const Request& request) {
+  std::optional<std::string> failure;
   try {
-    return route.handler(request);
+    if (!route.async_handler) co_return route.handler(request);
+    auto answering = route.async_handler(request);
+    co_return co_await std::move(answering);
   } catch (const std::exception& error) {
-    return text_response(http::status::internal_server_error, error.what());
+    failure = error.what();
   }
+  co_return text_response(http::status::internal_server_error, *failure);
 }
 
 // Every answer carries the CORS headers; a route's own headers may override them.
@@ -208,8 +212,14 @@ asio::awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> c
     connection->phase = Connection::Phase::answering;
     stream.expires_never();
 
-    Response response = plan.answer ? std::move(*plan.answer)
-                                    : run_handler(*plan.route, Request{request.method(), target.path, request.body()});
+    Response response;
+    if (plan.answer) {
+      response = std::move(*plan.answer);
+    } else {
+      const Request routed{request.method(), target.path, request.body()};
+      auto answering = run_handler(*plan.route, routed);
+      response = co_await std::move(answering);
+    }
     auto reply = to_reply(std::move(response), request.version(), keep_alive && !stopping_);
     auto [write_error, written] = co_await http::async_write(stream, reply, use_tuple);
     if (write_error || !reply.keep_alive()) break;

@@ -51,8 +51,7 @@ Response get_audio_diag(const BridgeState& state) {
   const std::uint64_t received = diag.voice_packets_recv.load();
   const std::uint64_t last_sent = diag.last_sent_ms.load();
   const std::uint64_t last_recv = diag.last_recv_ms.load();
-  const auto input_device = current_input_device(state);
-  const auto output_device = current_output_device(state);
+  const audio::AudioStatus audio = audio_status(state);
 
   struct UdpFigures {
     bool usable = false;
@@ -70,39 +69,26 @@ Response get_audio_diag(const BridgeState& state) {
   }
   const auto mixer = diag.mixer.get();
 
-  // The one place that holds several locks at once, always in this order.
-  bool capture_ok, playback_ok, mumble_connected;
-  std::optional<std::string> playback_error;
+  const bool mumble_connected = diag.mumble_connected.get();
   std::uint32_t underruns = 0, priming = 0;
-  state::AudioSettings settings;
-  {
-    auto capture_ok_lock = diag.capture_ok.lock();
-    auto playback_ok_lock = diag.playback_ok.lock();
-    auto playback_error_lock = state.playback_error->lock();
-    auto connected_lock = diag.mumble_connected.lock();
-    capture_ok = diag.capture_ok.value_locked();
-    playback_ok = diag.playback_ok.value_locked();
-    playback_error = state.playback_error->value_locked();
-    mumble_connected = diag.mumble_connected.value_locked();
-    if (mixer) {
-      underruns = mixer->total_underruns();
-      priming = mixer->priming_count();
-    }
-    settings = state.settings->get();
+  if (mixer) {
+    underruns = mixer->total_underruns();
+    priming = mixer->priming_count();
   }
+  const state::AudioSettings settings = state.settings->get();
 
   json::Writer writer;
   writer.begin_object()
-      .member("capture_ok", capture_ok)
-      .member("playback_ok", playback_ok)
-      .member("playback_error", playback_error)
+      .member("capture_ok", audio.capture_ok)
+      .member("playback_ok", audio.playback_ok)
+      .member("playback_error", audio.playback_error)
       .member("mumble_connected", mumble_connected)
       .member("voice_packets_sent", sent)
       .member("voice_packets_recv", received)
       .member("last_sent_age_ms", wall_age_ms(now, last_sent))
       .member("last_recv_age_ms", wall_age_ms(now, last_recv))
-      .member("current_input_device", input_device)
-      .member("current_output_device", output_device)
+      .member("current_input_device", audio.input_device)
+      .member("current_output_device", audio.output_device)
       .member("voice_transport", udp.usable ? "udp" : "tcp-tunnel")
       .member("udp_packets_sent", udp.sent)
       .member("udp_packets_recv", udp.received)

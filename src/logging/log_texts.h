@@ -90,6 +90,14 @@ inline constexpr std::string_view playback_alternate_failed = "[audio] playback 
 inline constexpr std::string_view capture_stream_error = "[audio] capture stream error: {}";
 inline constexpr std::string_view playback_stream_error = "[audio] playback stream error: {}";
 inline constexpr std::string_view no_resampler = "[audio] no resampler {}->48k: {}";
+// How the engine follows the devices ({} = "capture" or "playback"; the device; the reason).
+inline constexpr std::string_view stream_stalled = "[audio] {} on '{}' stalled: no audio for {} ms";
+inline constexpr std::string_view stream_resumed = "[audio] {} on '{}' runs again";
+inline constexpr std::string_view stream_lost = "[audio] {} on '{}' stopped: {} — reopening by itself";
+inline constexpr std::string_view device_waiting = "[audio] {} is waiting for a device: {}";
+inline constexpr std::string_view device_back = "[audio] {} back on '{}'";
+inline constexpr std::string_view device_follow = "[audio] {} moves to '{}' ({})";
+inline constexpr std::string_view device_move_failed = "[audio] {} could not move to '{}': {}";
 inline constexpr std::string_view encoder_init_failed = "[audio] {}";
 inline constexpr std::string_view encode_failed = "[audio] {}";
 

@@ -263,8 +263,9 @@ asio::awaitable<void> connect_and_run(Connection& connection) {
   co_await send_first(connection, mumble_wire::make_authenticate(config.username), "send Authenticate");
   log().info(logging::texts::authenticate_sent);
 
-  const SessionAudio audio = set_up_session_audio(connection.shared, connection.strand);
-  if (audio.capture_started()) connection.tasks.spawn(audio::encoder_task(audio.capture_queue, audio.encoded));
+  auto setting_up = set_up_session_audio(connection.shared, connection.strand);
+  const SessionAudio audio = co_await std::move(setting_up);
+  connection.tasks.spawn(audio::encoder_task(audio.capture_queue, audio.encoded));
 
   connection.control_out = std::make_shared<ControlQueue>(connection.strand, control_writer_capacity);
   connection.voice_in = std::make_shared<VoiceQueue>(connection.strand, voice_in_capacity);
@@ -273,11 +274,9 @@ asio::awaitable<void> connect_and_run(Connection& connection) {
   connection.tasks.spawn(control_writer_task(*connection.stream, connection.writer, connection.control_out));
   // Every connection numbers its voice from 0.
   auto sequence = std::make_shared<std::atomic<std::uint64_t>>(0);
-  if (audio.capture_started()) {
-    connection.tasks.spawn(voice_send_task(audio.encoded, connection.control_out, connection.udp_slot,
-                                           connection.shared, sequence));
-    log().info(logging::texts::mic_capture_task_started);
-  }
+  connection.tasks.spawn(voice_send_task(audio.encoded, connection.control_out, connection.udp_slot,
+                                         connection.shared, sequence));
+  log().info(logging::texts::mic_capture_task_started);
   connection.received_voice.mixer = audio.mixer;
   connection.tasks.spawn(tcp_ping_task(connection.control_out, connection.shared.diag, connection.udp_slot));
   connection.tasks.spawn(range_announce_task(connection.control_out, connection.shared.voice_range));

@@ -9,8 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "audio/backend/device_layer.h"
-#include "audio/device_handles.h"
-#include "audio/devices.h"
+#include "audio/engine/audio_engine.h"
 #include "base/wall_clock.h"
 #include "logging/log.h"
 #include "logging/log_texts.h"
@@ -27,56 +26,6 @@ namespace {
 
 spdlog::logger& log() { return logging::get(logging::Target::mumble_client); }
 
-// Opens the default input; on success the handle replaces any earlier one in the slot (its
-// stream keeps running after this connection) and the queues come back for the encoder.
-void start_capture(const state::SessionShared& shared, const std::shared_ptr<audio::backend::Host>& host,
-                   const asio::any_io_executor& executor, SessionAudio& audio) {
-  audio::CaptureSender sender = audio::CaptureSender::make_queue(executor);
-  try {
-    audio::OpenedStream opened = audio::open_capture(*host, shared.settings, shared.mic_level, sender, std::nullopt);
-    shared.diag->capture_ok.set(true);
-    audio.capture_queue = sender.queue();
-    audio.encoded = audio::make_encoded_queue(executor);
-    shared.capture->set(std::make_shared<audio::CaptureHandle>(host, std::move(sender), shared.settings,
-                                                               shared.mic_level, std::move(opened)));
-  } catch (const std::exception& error) {
-    log().warn(logging::texts::capture_init_failed, error.what());
-    shared.diag->capture_ok.set(false);
-  }
-}
-
-void start_output(const state::SessionShared& shared, const std::shared_ptr<audio::backend::Host>& host,
-                  SessionAudio& audio) {
-  try {
-    audio::PlaybackStart started = audio::start_playback(*host, shared.settings, shared.listener_pos,
-                                                         shared.current_cell);
-    shared.playback->set(std::make_shared<audio::PlaybackHandle>(host, shared.settings, started.mixer,
-                                                                 std::move(started.opened)));
-    shared.diag->playback_ok.set(true);
-    shared.playback_error->set(std::nullopt);
-    audio.mixer = std::move(started.mixer);
-  } catch (const std::exception& error) {
-    log().warn(logging::texts::playback_init_failed, error.what());
-    shared.diag->playback_ok.set(false);
-    shared.playback_error->set(std::string(error.what()));
-  }
-}
-
-// The saved device goes onto whatever handle the slot holds, also one left by an earlier
-// connection; the slot's lock is held during the swap, so an API switch can't interleave.
-template <class Handle>
-void restore_device(const base::Shared<std::shared_ptr<Handle>>& slot, const std::string& name,
-                    std::string_view warning) {
-  slot->with([&](std::shared_ptr<Handle>& handle) {
-    if (!handle) return;
-    try {
-      handle->switch_device(name);
-    } catch (const std::exception& error) {
-      log().warn(fmt::runtime(warning), name, error.what());
-    }
-  });
-}
-
 // Takes a place in the UDP outbound queue without waiting; false sends the packet through
 // the tunnel instead, so a stalled UDP road never holds back capture.
 bool try_udp(const UdpSlot& udp_slot, const mumble_wire::LegacyVoicePacket& packet) {
@@ -89,22 +38,21 @@ bool try_udp(const UdpSlot& udp_slot, const mumble_wire::LegacyVoicePacket& pack
 
 }  // namespace
 
-SessionAudio set_up_session_audio(const state::SessionShared& shared, const asio::any_io_executor& executor) {
+asio::awaitable<SessionAudio> set_up_session_audio(const state::SessionShared& shared,
+                                                   const asio::any_io_executor& executor) {
   SessionAudio audio;
-  const std::shared_ptr<audio::backend::Host> host = audio::backend::platform_host();
-  start_capture(shared, host, executor, audio);
-  start_output(shared, host, audio);
-
-  shared.diag->mumble_connected.set(true);
-
-  const persist::VoicePrefs saved = persist::load_prefs();
-  if (saved.input) restore_device(shared.capture, *saved.input, logging::texts::mic_restore_failed);
-  if (saved.output) {
-    restore_device(shared.playback, *saved.output, logging::texts::output_restore_failed);
+  audio::CaptureSender sender = audio::CaptureSender::make_queue(executor);
+  audio.capture_queue = sender.queue();
+  audio.encoded = audio::make_encoded_queue(executor);
+  audio.mixer = std::make_shared<audio::Mixer>(shared.listener_pos, shared.current_cell);
+  if (shared.audio_engine) {
+    const persist::VoicePrefs saved = persist::load_prefs();
+    auto connecting = shared.audio_engine->connect(std::move(sender), audio.mixer, saved.input, saved.output);
+    co_await std::move(connecting);
   }
-
+  shared.diag->mumble_connected.set(true);
   shared.diag->mixer.set(audio.mixer);
-  return audio;
+  co_return audio;
 }
 
 mumble_wire::AudioPacket outgoing_voice_packet(const audio::EncodedVoice& frame, std::uint64_t sequence,

@@ -1,13 +1,15 @@
 #pragma once
 // The session's side of audio, in one place:
-//   - set_up_session_audio, run once per connection right after Authenticate: capture with
-//     its encoder queues, playback with its Mixer, the connected flag, the saved devices;
+//   - set_up_session_audio, run once per connection right after Authenticate: the capture
+//     and encoder queues and the Mixer, handed to the audio engine with the saved devices
+//     (it opens them on its own thread; capture may start later, when a device is back),
+//     and the connected flag;
 //   - voice_send_task, the connection's only sender of voice: one legacy voice packet per
 //     encoded frame, over UDP when it is usable and has room, through the tunnel otherwise;
 //   - handle_received_voice, for tunnelled and UDP packets alike: counted, then handed with
 //     the speaker's name, range and cell to the connection's decoders and Mixer.
-// The capture and playback handles stored in the bridge state outlive the connection; the
-// queues, the decoders and the Mixer reference here belong to it.
+// The engine's streams outlive the connection; the queues, the decoders and the Mixer
+// belong to it.
 
 #include <atomic>
 #include <cstdint>
@@ -28,17 +30,16 @@
 namespace vorna::mumble_client {
 
 struct SessionAudio {
-  // Both set when capture started: the encoder task reads the first and fills the second,
-  // which the voice send task empties.
+  // The encoder task reads the first and fills the second, which the voice send task empties.
   std::shared_ptr<audio::CaptureQueue> capture_queue;
   std::shared_ptr<audio::EncodedQueue> encoded;
-  std::shared_ptr<audio::Mixer> mixer;  // null when playback failed
-
-  bool capture_started() const { return encoded != nullptr; }
+  std::shared_ptr<audio::Mixer> mixer;
 };
 
-// executor: where the capture and encoded queues live (the connection's strand).
-SessionAudio set_up_session_audio(const state::SessionShared& shared, const boost::asio::any_io_executor& executor);
+// executor: where the capture and encoded queues live (the connection's strand). Waits a
+// bounded time for the engine's first opening of the devices, never for the sound system.
+boost::asio::awaitable<SessionAudio> set_up_session_audio(const state::SessionShared& shared,
+                                                          const boost::asio::any_io_executor& executor);
 
 // What received voice needs of its connection: the intake and the Mixer, if any.
 struct ReceivedVoice {

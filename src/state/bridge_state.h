@@ -21,8 +21,7 @@
 // The audio engine sits above the state: the record holds its objects by pointer only.
 namespace vorna::audio {
 class Mixer;
-class CaptureHandle;
-class PlaybackHandle;
+class AudioEngine;
 }  // namespace vorna::audio
 
 namespace vorna::state {
@@ -50,8 +49,6 @@ struct DiagCounters {
   std::atomic<std::uint64_t> voice_packets_recv{0};
   std::atomic<std::uint64_t> last_sent_ms{0};  // wall clock; 0 = never
   std::atomic<std::uint64_t> last_recv_ms{0};
-  base::Guarded<bool> capture_ok{false};
-  base::Guarded<bool> playback_ok{false};
   base::Guarded<bool> mumble_connected{false};  // never goes back to false
 };
 
@@ -65,12 +62,10 @@ struct SessionShared {
   std::shared_ptr<DiagCounters> diag = std::make_shared<DiagCounters>();
   std::shared_ptr<std::atomic<std::uint32_t>> mic_level =  // thousandths of full scale
       std::make_shared<std::atomic<std::uint32_t>>(0);
-  // Empty while no stream runs.
-  base::Shared<std::shared_ptr<audio::CaptureHandle>> capture =
-      base::make_shared_guarded<std::shared_ptr<audio::CaptureHandle>>();
-  base::Shared<std::shared_ptr<audio::PlaybackHandle>> playback =
-      base::make_shared_guarded<std::shared_ptr<audio::PlaybackHandle>>();
-  base::Shared<std::optional<std::string>> playback_error = base::make_shared_guarded<std::optional<std::string>>();
+  // The devices, their streams and what is known about them. Start-up puts the engine in
+  // before anything runs (it is built from the settings and meter above); without one, as
+  // in tests of other parts, nothing plays or records.
+  std::shared_ptr<audio::AudioEngine> audio_engine;
   base::Shared<std::optional<ListenerPos>> listener_pos = base::make_shared_guarded<std::optional<ListenerPos>>();
   base::Shared<float> voice_range = base::make_shared_guarded(default_voice_range);
   std::shared_ptr<Roster> roster = std::make_shared<Roster>();

@@ -1,5 +1,5 @@
 // Device operations over the scripted device layer: choosing devices and formats, every
-// error text, the playback fallback and its log lines, and device swaps.
+// error text, the playback fallback and its log lines, and what a stream tells its watch.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -7,7 +7,6 @@
 #include "state/bridge_state.h"
 #include "fake_device_layer.h"
 #include "log_capture.h"
-#include "audio/device_handles.h"
 #include "audio/devices.h"
 
 namespace vorna::audio {
@@ -163,7 +162,7 @@ TEST_F(DevicesTest, UnreadableDefaultIsOpenedAsUnknown) {
 
 TEST_F(DevicesTest, FallbackWhenTheOnlyOutputFails) {
   host->add_output({.name = "Only", .play_fails = true}, true);
-  EXPECT_EQ(failure_of([&] { start_playback(*host, settings, listener, cell); }),
+  EXPECT_EQ(failure_of([&] { start_playback(*host, settings, mixer); }),
             "no output device succeeded (tried 1 alternates after default)");
   const std::string text = log.text();
   EXPECT_NE(text.find("warning: [audio] default output failed: playback stream play — probing alternates\n"),
@@ -176,75 +175,41 @@ TEST_F(DevicesTest, FallbackFindsTheFirstWorkingOutput) {
   host->add_output({.name = "Broken", .build_fails = true}, true);
   host->add_output({.name = "Also broken", .output_ranges_fail = true});
   host->add_output({.name = "Works"});
-  const PlaybackStart started = start_playback(*host, settings, listener, cell);
-  EXPECT_EQ(started.opened.device_name, "Works");
-  ASSERT_TRUE(started.mixer);
+  const OpenedStream started = start_playback(*host, settings, mixer);
+  EXPECT_EQ(started.device_name, "Works");
   EXPECT_TRUE(host->outputs[2]->live()->playing);
   EXPECT_NE(log.text().find("info: [audio] playback fallback OK: Works\n"), std::string::npos) << log.text();
 
   host->enumeration_fails = true;
-  EXPECT_EQ(failure_of([&] { start_playback(*host, settings, listener, cell); }),
+  EXPECT_EQ(failure_of([&] { start_playback(*host, settings, mixer); }),
             "no output device succeeded (tried 0 alternates after default)");
 }
 
-TEST_F(DevicesTest, SwitchingOutputKeepsTheMixerAndAFailureChangesNothing) {
-  auto first = host->add_output({.name = "Speakers"}, true);
-  auto second = host->add_output({.name = "Headset", .output_ranges = {{44100, 44100, 2, SampleFormat::I16}},
-                                  .output_config = {2, 44100, SampleFormat::I16}});
-  host->add_output({.name = "Dead", .play_fails = true});
-  PlaybackStart started = start_playback(*host, settings, listener, cell);
-  PlaybackHandle handle(host, settings, started.mixer, std::move(started.opened));
-
-  EXPECT_EQ(failure_of([&] { handle.switch_device("Dead"); }), "playback stream play / device busy");
-  EXPECT_EQ(handle.device_name(), "Speakers");
-  EXPECT_TRUE(first->live()->playing);
-
-  EXPECT_EQ(handle.switch_device("Headset"), "Headset");
-  EXPECT_EQ(handle.device_name(), "Headset");
-  EXPECT_FALSE(first->live());
-  EXPECT_EQ(second->live()->config, (StreamConfig{2, 44100, SampleFormat::I16}));
-
-  // The speakers and their buffers stay: the new stream plays from the same mixer.
-  EXPECT_EQ(handle.mixer(), started.mixer);
-
-  EXPECT_EQ(handle.switch_device(std::nullopt), "Speakers");
-}
-
-TEST_F(DevicesTest, SwitchingInputFeedsTheSameQueueAtTheNewRate) {
-  auto mic = host->add_input({.name = "Desk mic"}, true);
-  auto headset = host->add_input({.name = "Headset", .input_config = {2, 16000, SampleFormat::F32}});
-  settings->with([](auto& s) { s.mute_input = false; });
-  CaptureHandle handle(host, sender, settings, level, capture());
-  const auto queue = sender.queue();
-
-  EXPECT_EQ(handle.switch_device("Headset"), "Headset");
-  EXPECT_EQ(handle.device_name(), "Headset");
-  EXPECT_FALSE(mic->live());
-  const std::vector<float> buffer = {0.5f, 0.5f, -0.5f, -0.5f};
-  headset->live()->input(backend::InputBuffer(std::span<const float>(buffer)));
-  std::uint32_t rate = 0;
-  std::size_t samples = 0;
-  EXPECT_TRUE(queue->try_receive([&](auto, CaptureChunk chunk) {
-    rate = chunk.sample_rate;
-    samples = chunk.samples.size();
-  }));
-  EXPECT_EQ(rate, 16000u);
-  EXPECT_EQ(samples, 2u);
-
-  EXPECT_EQ(failure_of([&] { handle.switch_device("Nowhere"); }), "input device 'Nowhere' not found");
-  EXPECT_EQ(handle.device_name(), "Headset");
-  EXPECT_TRUE(headset->live());
-}
-
-TEST_F(DevicesTest, StreamErrorsAreLogged) {
+TEST_F(DevicesTest, StreamsReportTheirBuffersAndTheirFailureToTheirWatch) {
   auto mic = host->add_input({.name = "Mic"}, true);
   auto speakers = host->add_output({.name = "Speakers"}, true);
-  const OpenedStream in = capture();
-  const OpenedStream out = playback();
+  int woken = 0;
+  const OpenedStream in = open_capture(*host, settings, level, sender, std::nullopt, [&] { ++woken; });
+  const OpenedStream out = open_playback(*host, settings, mixer, std::nullopt, [&] { ++woken; });
+
+  const std::vector<std::int16_t> samples(480, 1000);
+  mic->live()->input(backend::InputBuffer(std::span<const std::int16_t>(samples)));
+  mic->live()->input(backend::InputBuffer(std::span<const std::int16_t>(samples)));
+  std::vector<float> buffer(960);
+  speakers->live()->output(backend::OutputBuffer(std::span<float>(buffer)));
+  EXPECT_EQ(in.watch->callbacks(), 2u);
+  EXPECT_EQ(out.watch->callbacks(), 1u);
+
+  // The first reason is kept; the engine is woken once per stream. Nothing is logged here:
+  // the engine's thread does that.
   mic->live()->error("device removed");
+  mic->live()->error("and again");
   speakers->live()->error("server gone");
-  EXPECT_NE(log.text().find("warning: [audio] capture stream error: device removed\n"), std::string::npos);
-  EXPECT_NE(log.text().find("warning: [audio] playback stream error: server gone\n"), std::string::npos);
+  EXPECT_TRUE(in.watch->failed() && out.watch->failed());
+  EXPECT_EQ(in.watch->reason(), "device removed");
+  EXPECT_EQ(out.watch->reason(), "server gone");
+  EXPECT_EQ(woken, 2);
+  EXPECT_EQ(log.text().find("stream error"), std::string::npos);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@
 #include "signal_analysis.h"
 #include "audio/backend/pulse/pulse_connection.h"
 #include "audio/backend/pulse/pulse_stream.h"
-#include "audio/device_handles.h"
+#include "audio/devices.h"
 #include "audio/encoder_task.h"
 #include "audio/voice_intake.h"
 
@@ -59,12 +59,14 @@ bool eventually(Predicate&& done, std::chrono::milliseconds limit = 5000ms,
 // Records a sink's monitor (which the engine's device list leaves out) as float frames.
 class MonitorRecorder {
  public:
-  MonitorRecorder(const std::string& monitor, std::uint32_t rate) : channels_(2) {
+  // layout: the monitor's own channel map, so that no channel is mixed into another.
+  MonitorRecorder(const std::string& monitor, std::uint32_t rate, const std::string& layout = "front-left,front-right") {
     connection_ = backend::pulse::Connection::open();
     pa_channel_map map;
-    pa_channel_map_init_stereo(&map);
+    if (!pa_channel_map_parse(&map, layout.c_str())) throw std::runtime_error("bad channel map " + layout);
+    channels_ = map.channels;
     stream_ = backend::pulse::PulseStream::record(
-        connection_, monitor, backend::StreamConfig{2, rate, backend::SampleFormat::F32}, map,
+        connection_, monitor, backend::StreamConfig{static_cast<std::uint16_t>(channels_), rate, backend::SampleFormat::F32}, map,
         [this](const backend::InputBuffer& buffer) {
           const auto& samples = std::get<std::span<const float>>(buffer);
           std::lock_guard lock(mutex_);
@@ -73,6 +75,7 @@ class MonitorRecorder {
         [](const std::string&) {});
     stream_->play();
   }
+  std::size_t channels() const { return channels_; }
   // The stream goes first: its callback uses the members below.
   ~MonitorRecorder() { stream_.reset(); }
   std::vector<float> channel(std::size_t index) {
@@ -219,49 +222,13 @@ class BrokenDefaultOutput final : public backend::Host {
 
 TEST_F(PulseDeviceTest, FallsBackToTheListedOutputsWhenTheDefaultFails) {
   BrokenDefaultOutput broken(host);
-  const PlaybackStart started = start_playback(broken, settings, listener, cell);
-  EXPECT_EQ(started.opened.device_name, "Bridge Speakers A");  // the default's own entry in the list works
+  const OpenedStream started = start_playback(broken, settings, std::make_shared<Mixer>(listener, cell));
+  EXPECT_EQ(started.device_name, "Bridge Speakers A");  // the default's own entry in the list works
   const std::string text = log.text();
   EXPECT_NE(text.find("warning: [audio] default output failed: build output stream: refused — probing alternates\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("info: [audio] playback fallback OK: Bridge Speakers A\n"), std::string::npos);
-}
-
-TEST_F(PulseDeviceTest, SwitchesInputAndOutputWhileStreamsRun) {
-  asio::io_context io;
-  const CaptureSender sender = CaptureSender::make_queue(io.get_executor());
-  const auto queue = sender.queue();
-  const auto mic_tone = play_tone("Mic Feed");
-  const auto headset_tone = play_tone("Headset Feed");
-  CaptureHandle capture(host, sender, settings, level, open_capture(*host, settings, level, sender, std::nullopt));
-  PlaybackStart started = start_playback(*host, settings, listener, cell);
-  PlaybackHandle playback(host, settings, started.mixer, std::move(started.opened));
-
-  std::set<std::uint32_t> rates;
-  const auto collect_rates = [&] {
-    while (queue->try_receive([&](auto, CaptureChunk chunk) { rates.insert(chunk.sample_rate); })) {
-    }
-  };
-  ASSERT_TRUE(eventually([&] { collect_rates(); return rates.count(48000) > 0; }));
-
-  EXPECT_EQ(capture.switch_device("Headset Microphone"), "Headset Microphone");
-  EXPECT_EQ(capture.device_name(), "Headset Microphone");
-  collect_rates();
-  rates.clear();
-  ASSERT_TRUE(eventually([&] { collect_rates(); return rates.count(16000) > 0; }));
-  std::this_thread::sleep_for(100ms);
-  rates.clear();
-  collect_rates();
-  EXPECT_EQ(rates, (std::set<std::uint32_t>{16000})) << "the old microphone stopped";
-
-  EXPECT_EQ(playback.switch_device("Bridge Speakers B"), "Bridge Speakers B");
-  EXPECT_EQ(playback.device_name(), "Bridge Speakers B");
-  EXPECT_EQ(failure_text([&] { playback.switch_device("Nowhere"); }), "output device 'Nowhere' not found");
-  EXPECT_EQ(playback.device_name(), "Bridge Speakers B");
-  EXPECT_EQ(playback.switch_device(std::nullopt), "Bridge Speakers A");
-  EXPECT_EQ(capture.switch_device(std::nullopt), "Test Microphone");
-  EXPECT_EQ(log.text().find("stream error"), std::string::npos) << log.text();
 }
 
 TEST_F(PulseDeviceTest, MicrophoneToneReachesTheMeterAndTheEncoder) {
@@ -325,6 +292,9 @@ struct VoiceCase {
   const char* sink;
   const char* monitor;
   std::uint32_t rate;
+  const char* layout = "front-left,front-right";  // the sink's channels
+  std::size_t left = 0, right = 1;               // where front left and right are in it
+  const char* load = nullptr;                     // a sink the test loads first
 };
 
 class SpeakerVoiceTest : public PulseDeviceTest, public ::testing::WithParamInterface<VoiceCase> {};
@@ -336,7 +306,8 @@ TEST_P(SpeakerVoiceTest, RecordedFromTheMonitorAtTheExpectedLevelAndBalance) {
   listener->set(state::ListenerPos{0, 0, 0, 0});
   const SpeakerPosition speaker{50.0f, 86.60254f, 0.0f};
 
-  MonitorRecorder recorder(c.monitor, c.rate);
+  if (c.load) server.pactl(std::string("load-module ") + c.load);
+  MonitorRecorder recorder(c.monitor, c.rate, c.layout);
   auto mixer = std::make_shared<Mixer>(listener, cell);
   const OpenedStream playing = open_playback(*host, settings, mixer, std::string(c.sink));
 
@@ -369,8 +340,8 @@ TEST_P(SpeakerVoiceTest, RecordedFromTheMonitorAtTheExpectedLevelAndBalance) {
       << "depth " << mixer->speaker(9)->depth_ms << " ms";
   std::this_thread::sleep_for(300ms);
 
-  const std::vector<float> left = recorder.channel(0);
-  const std::vector<float> right = recorder.channel(1);
+  const std::vector<float> left = recorder.channel(c.left);
+  const std::vector<float> right = recorder.channel(c.right);
   const auto right_part = tone_part(right, right, c.rate);
   const auto left_part = tone_part(right, left, c.rate);
   ASSERT_GT(right_part.size(), c.rate / 2) << "recorded " << right.size() << " frames";
@@ -383,11 +354,27 @@ TEST_P(SpeakerVoiceTest, RecordedFromTheMonitorAtTheExpectedLevelAndBalance) {
   EXPECT_NEAR(frequency, 1000.0, 5.0);
   EXPECT_NEAR(right_level, 0.5 * 0.92388, 0.05);
   EXPECT_NEAR(left_level, 0.5 * 0.38268, 0.03);
+  // Every other channel of a surround sink stays silent.
+  for (std::size_t channel = 0; channel < recorder.channels(); ++channel) {
+    if (channel == c.left || channel == c.right) continue;
+    const std::vector<float> other = recorder.channel(channel);
+    const auto other_part = tone_part(right, other, c.rate);
+    EXPECT_LT(median_per_window(other_part, c.rate, [](auto w) { return testing::rms_of(w); }), 0.005)
+        << "channel " << channel;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sinks, SpeakerVoiceTest,
                          ::testing::Values(VoiceCase{"Bridge Speakers A", "bridge_a.monitor", 48000},
-                                           VoiceCase{"Bridge Speakers B", "bridge_b.monitor", 44100}));
+                                           VoiceCase{"Bridge Speakers B", "bridge_b.monitor", 44100},
+                                           // A layout whose second channel is not front right.
+                                           VoiceCase{"Surround Speakers", "surround.monitor", 48000,
+                                                     "front-left,front-left-of-center,front-right,rear-left,rear-right,lfe",
+                                                     0, 2,
+                                                     "module-null-sink sink_name=surround rate=48000 channels=6 "
+                                                     "channel_map=front-left,front-left-of-center,front-right,"
+                                                     "rear-left,rear-right,lfe "
+                                                     "'sink_properties=device.description=\"Surround\\ Speakers\"'"}));
 
 }  // namespace
 }  // namespace vorna::audio

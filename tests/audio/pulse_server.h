@@ -2,6 +2,7 @@
 // A private PulseAudio server for one test: its own runtime folder, home and socket, with
 // null sinks and virtual sources named and described for the tests, started as a child
 // process and stopped by its PID. PULSE_SERVER and PULSE_COOKIE point this process at it.
+// Tests can load and unload devices with pactl, freeze the server and restart it.
 //
 //   sinks:   "Bridge Speakers A" (bridge_a, 48000 Hz stereo, default)
 //            "Bridge Speakers B" (bridge_b, 44100 Hz stereo)
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +61,39 @@ class PulseServer {
            << "set-default-sink bridge_a\nset-default-source test_mic\n";
     script.close();
 
+    start();
+  }
+
+  ~PulseServer() { stop(); }
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  // Runs pactl against this server (PULSE_SERVER is set) and returns what it printed;
+  // throws when it fails.
+  std::string pactl(const std::string& arguments) const {
+    const std::string command = "pactl " + arguments + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) throw std::runtime_error("cannot run pactl");
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    if (pclose(pipe) != 0) throw std::runtime_error("pactl " + arguments + " failed: " + output);
+    return output;
+  }
+
+  // Freezes the server (as a stuck sound server is) and lets it go on.
+  void pause() const { kill(pid_, SIGSTOP); }
+  void resume() const { kill(pid_, SIGCONT); }
+
+  // Stops the server and starts it again with the same devices, as a user restarting it does.
+  void restart() {
+    end_process();
+    start();
+  }
+
+ private:
+  void start() {
+    const std::string socket = (dir_ / "native").string();
     std::vector<std::string> env_strings;
     for (char** entry = environ; *entry; ++entry) {
       const std::string item = *entry;
@@ -100,19 +135,18 @@ class PulseServer {
     }
   }
 
-  ~PulseServer() { stop(); }
-
-  PulseServer(const PulseServer&) = delete;
-  PulseServer& operator=(const PulseServer&) = delete;
-
- private:
-  void stop() {
+  void end_process() {
     if (pid_ > 0) {
+      kill(pid_, SIGCONT);  // a paused server must be able to end
       kill(pid_, SIGTERM);
       int status = 0;
       waitpid(pid_, &status, 0);
       pid_ = -1;
     }
+  }
+
+  void stop() {
+    end_process();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }

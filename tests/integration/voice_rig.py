@@ -204,12 +204,14 @@ def wait_for_voice(bridge, more_than, timeout=10):
 def start_talking_pair(stack, server_port, cert_sha256, b_port=None):
     """On `stack`: a PulseServer, A and B (B on its own devices), a recording of B's speakers and
     a tone in A's microphone; A at x=100 unmuted, B at the origin with its gate open, voice
-    already flowing. B connects to b_port when given (server_port otherwise). Returns (pair,
+    already flowing. B connects to b_port when given (server_port otherwise). pair.pulse is the
+    sound server. Returns (pair,
     recorder)."""
     pulse = stack.enter_context(PulseServer({"out_a": "Speakers A", "out_b": "Speakers B"},
                                             {"mic_a": "Mic A", "mic_b": "Mic B"}, "out_a", "mic_a"))
     pair = stack.enter_context(VoicePair(pulse, server_port, cert_sha256,
                                          {"input": "Mic B", "output": "Speakers B"}, b_port=b_port))
+    pair.pulse = pulse
     recorder = stack.enter_context(Recorder("out_b.monitor", pulse.client_env()))
     stack.enter_context(ToneFeeder("mic_a_feed", pulse.client_env()))
     place(pair.b, 0, 0)

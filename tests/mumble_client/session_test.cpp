@@ -18,6 +18,9 @@
 #include <boost/asio/use_future.hpp>
 #include <openssl/ssl.h>
 
+#include "audio/backend/device_layer.h"
+#include "audio/engine/audio_engine.h"
+
 #include "mumble_wire/control_test_support.h"
 #include "fake_mumble_server.h"
 #include "scripted_session_fixture.h"
@@ -105,6 +108,9 @@ TEST_F(SessionTest, SendsVersionAuthenticateAndAFullPingThenEndsCleanlyWhenTheSe
     co_await client->send(sync);
     co_await client->close();
   });
+  // The real device layer, with no sound server reachable in this test.
+  shared.audio_engine =
+      std::make_shared<audio::AudioEngine>(audio::backend::platform_host(), shared.settings, shared.mic_level);
   auto session = start_session(server->config_for(certificate.sha256));
 
   EXPECT_EQ(session_outcome(session), std::vector<std::string>{});
@@ -131,9 +137,11 @@ TEST_F(SessionTest, SendsVersionAuthenticateAndAFullPingThenEndsCleanlyWhenTheSe
   EXPECT_TRUE(log->contains("[mumble-client] connection closed normally — read 1 packets total"));
   // No sound server is reachable here: both devices count as failed, the bridge as connected.
   EXPECT_TRUE(shared.diag->mumble_connected.get());
-  EXPECT_FALSE(shared.diag->capture_ok.get());
-  EXPECT_FALSE(shared.diag->playback_ok.get());
-  EXPECT_TRUE(shared.playback_error->get().has_value());
+  const audio::AudioStatus audio = shared.audio_engine->status();
+  EXPECT_FALSE(audio.capture_ok);
+  EXPECT_FALSE(audio.playback_ok);
+  EXPECT_TRUE(audio.playback_error.has_value());
+  EXPECT_TRUE(log->contains("[mumble-client] capture init failed: "));
 }
 
 TEST_F(SessionTest, RejectEndsTheSessionWithReasonNameAndText) {

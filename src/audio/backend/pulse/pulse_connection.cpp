@@ -7,14 +7,34 @@ namespace {
 
 constexpr pa_usec_t server_time_limit = 5 * PA_USEC_PER_SEC;
 
-void signal_loop(pa_context*, void* loop) {
-  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+// Devices coming and going, and the server's defaults changing (it sends a server "change"
+// then); volume and other property changes of a device are not news for the engine.
+bool devices_or_defaults_changed(pa_subscription_event_type_t type) {
+  const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  if (facility == PA_SUBSCRIPTION_EVENT_SERVER) return true;
+  return (facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE) &&
+         kind != PA_SUBSCRIPTION_EVENT_CHANGE;
 }
 
 }  // namespace
 
-std::shared_ptr<Connection> Connection::open() {
+void Connection::on_context_state(pa_context* context, void* self) {
+  auto* connection = static_cast<Connection*>(self);
+  const pa_context_state_t state = pa_context_get_state(context);
+  if (state == PA_CONTEXT_READY) connection->ready_ = true;
+  if (connection->ready_ && !PA_CONTEXT_IS_GOOD(state) && connection->on_change_) connection->on_change_();
+  pa_threaded_mainloop_signal(connection->loop_, 0);
+}
+
+void Connection::on_server_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* self) {
+  auto* connection = static_cast<Connection*>(self);
+  if (devices_or_defaults_changed(type) && connection->on_change_) connection->on_change_();
+}
+
+std::shared_ptr<Connection> Connection::open(std::function<void()> on_change) {
   std::shared_ptr<Connection> connection(new Connection());
+  connection->on_change_ = std::move(on_change);
   connection->loop_ = pa_threaded_mainloop_new();
   if (!connection->loop_) throw DeviceError("pulse: cannot create main loop");
   pa_proplist* props = pa_proplist_new();
@@ -24,7 +44,7 @@ std::shared_ptr<Connection> Connection::open() {
       pa_context_new_with_proplist(pa_threaded_mainloop_get_api(connection->loop_), "vorna-mumble-bridge", props);
   pa_proplist_free(props);
   if (!connection->context_) throw DeviceError("pulse: cannot create context");
-  pa_context_set_state_callback(connection->context_, signal_loop, connection->loop_);
+  pa_context_set_state_callback(connection->context_, on_context_state, connection.get());
 
   if (pa_threaded_mainloop_start(connection->loop_) < 0) throw DeviceError("pulse: cannot start main loop");
   Lock lock(*connection);
@@ -38,6 +58,15 @@ std::shared_ptr<Connection> Connection::open() {
   });
   if (!settled) throw DeviceError("timed out connecting to the sound server");
   if (pa_context_get_state(connection->context_) != PA_CONTEXT_READY) throw DeviceError(connection->last_error());
+  if (connection->on_change_) {
+    pa_context_set_subscribe_callback(connection->context_, on_server_event, connection.get());
+    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                                          PA_SUBSCRIPTION_MASK_SERVER);
+    // Nobody waits for the answer: a server that refuses only costs us the news.
+    if (pa_operation* operation = pa_context_subscribe(connection->context_, mask, nullptr, nullptr)) {
+      pa_operation_unref(operation);
+    }
+  }
   return connection;
 }
 
@@ -45,6 +74,7 @@ Connection::~Connection() {
   if (loop_) pa_threaded_mainloop_stop(loop_);
   if (context_) {
     pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
     pa_context_disconnect(context_);
     pa_context_unref(context_);
   }

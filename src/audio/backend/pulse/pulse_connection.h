@@ -5,6 +5,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,8 +16,10 @@ namespace vorna::audio::backend::pulse {
 class Connection {
  public:
   // Connects and waits until the context is ready. Throws DeviceError with the server's
-  // reason (for example "Connection refused").
-  static std::shared_ptr<Connection> open();
+  // reason (for example "Connection refused"). on_change, when given, is called on the
+  // loop's thread when a sink or source comes or goes, the server's defaults change, or the
+  // connection is lost.
+  static std::shared_ptr<Connection> open(std::function<void()> on_change = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -63,7 +67,12 @@ class Connection {
   void arm(Timeout& timeout);
   void disarm(Timeout& timeout);
 
+  static void on_context_state(pa_context* context, void* self);
+  static void on_server_event(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index, void* self);
+
   Connection() = default;
+  std::function<void()> on_change_;
+  bool ready_ = false;  // reached PA_CONTEXT_READY: later failures are a lost server
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
 };

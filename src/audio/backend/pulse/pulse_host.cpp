@@ -70,11 +70,29 @@ class PulseDevice final : public Device {
     return StreamConfig{static_cast<std::uint16_t>(info_.spec.channels), info_.spec.rate, device_format(info_.spec.format)};
   }
 
-  // The device's own channel layout when the channel count matches, else the usual one.
+  // Front left and right first, as in WASAPI's order, since the engine writes the left and
+  // right of the mix into channels 0 and 1. When the device has both, the stream takes the
+  // device's own positions, front left and right moved to the front: every channel then
+  // lands on one speaker of its own and the server mixes nothing into anything else (a
+  // layout of a different set of positions would be remixed, at a lower level and with
+  // some of the front pair on the other speakers). Otherwise WASAPI's order for the count.
   pa_channel_map channel_map_for(const StreamConfig& config) const {
-    if (config.channels == info_.spec.channels) return info_.map;
     pa_channel_map map;
-    pa_channel_map_init_extend(&map, config.channels, PA_CHANNEL_MAP_DEFAULT);
+    if (config.channels == info_.map.channels && pa_channel_map_has_position(&info_.map, PA_CHANNEL_POSITION_FRONT_LEFT) &&
+        pa_channel_map_has_position(&info_.map, PA_CHANNEL_POSITION_FRONT_RIGHT)) {
+      map.channels = info_.map.channels;
+      map.map[0] = PA_CHANNEL_POSITION_FRONT_LEFT;
+      map.map[1] = PA_CHANNEL_POSITION_FRONT_RIGHT;
+      unsigned next = 2;
+      for (unsigned i = 0; i < info_.map.channels; ++i) {
+        const pa_channel_position_t position = info_.map.map[i];
+        if (position != PA_CHANNEL_POSITION_FRONT_LEFT && position != PA_CHANNEL_POSITION_FRONT_RIGHT) {
+          map.map[next++] = position;
+        }
+      }
+      return map;
+    }
+    pa_channel_map_init_extend(&map, static_cast<unsigned>(config.channels), PA_CHANNEL_MAP_WAVEEX);
     return map;
   }
 
@@ -165,8 +183,15 @@ DevicePtr find_default(const std::shared_ptr<Connection>& connection, bool sink)
 
 std::shared_ptr<Connection> PulseHost::connection() {
   std::lock_guard lock(mutex_);
-  if (!connection_ || !connection_->alive()) connection_ = Connection::open();
+  if (!connection_ || !connection_->alive()) connection_ = Connection::open(on_change_);
   return connection_;
+}
+
+bool PulseHost::watch_changes(std::function<void()> on_change) {
+  std::lock_guard lock(mutex_);
+  on_change_ = std::move(on_change);
+  connection_.reset();  // the next connection subscribes to the server's events
+  return true;
 }
 
 DevicePtr PulseHost::default_input_device() {

@@ -38,7 +38,8 @@ std::unique_ptr<PulseStream> PulseStream::record(std::shared_ptr<Connection> con
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = bytes_for_ms(*pa_stream_get_sample_spec(stream->stream_), 10);
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                    PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(stream->stream_, device.c_str(), &attr, flags) < 0) {
     throw DeviceError(stream->connection_->last_error());
   }
@@ -61,7 +62,8 @@ std::unique_ptr<PulseStream> PulseStream::playback(std::shared_ptr<Connection> c
   attr.minreq = bytes_for_ms(spec, 10);
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(-1);
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                    PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_playback(stream->stream_, device.c_str(), &attr, flags, nullptr, nullptr) < 0) {
     throw DeviceError(stream->connection_->last_error());
   }
@@ -127,9 +129,12 @@ void PulseStream::on_state(pa_stream* raw, void* self) {
   const pa_stream_state_t state = pa_stream_get_state(raw);
   if (state == PA_STREAM_READY) stream->ready_ = true;
   // Errors after the stream was set up go to the engine; during set-up the builder throws.
-  if (state == PA_STREAM_FAILED && stream->ready_ && !stream->failure_reported_) {
+  // A stream whose device went away is killed by the server (it may not move it) and ends
+  // as failed or terminated; either way it never plays again.
+  if (!PA_STREAM_IS_GOOD(state) && stream->ready_ && !stream->failure_reported_) {
     stream->failure_reported_ = true;
-    if (stream->error_) stream->error_(stream->connection_->last_error());
+    const int error = pa_context_errno(stream->connection_->context());
+    if (stream->error_) stream->error_(error == PA_OK ? "stream ended by the sound server" : pa_strerror(error));
   }
   pa_threaded_mainloop_signal(stream->connection_->loop(), 0);
 }

@@ -1,0 +1,413 @@
+#include "audio/engine/audio_engine.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "logging/log.h"
+#include "logging/log_texts.h"
+#include "state/bridge_state.h"
+
+namespace vorna::audio {
+namespace {
+
+spdlog::logger& log() { return logging::get(logging::Target::voice); }
+
+const char* side_word(DeviceKind kind) { return kind == DeviceKind::input ? "capture" : "playback"; }
+
+// The text of an error and its nested causes, "outer / inner", as the API shows it.
+std::string error_text(const std::exception& error) {
+  std::string text = error.what();
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& cause) {
+    text += " / " + error_text(cause);
+  } catch (...) {
+  }
+  return text;
+}
+
+long long ms(std::chrono::steady_clock::duration duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
+}  // namespace
+
+// One direction of sound: what runs, on which device, and what the player chose.
+struct AudioEngine::Side {
+  explicit Side(DeviceKind kind) : kind(kind) {}
+
+  DeviceKind kind;
+  std::optional<std::string> choice;  // the player's device; none: the system default
+  bool chosen_in_this_run = false;    // a switch made it: later connections keep it
+  OpenedStream opened;                // no stream: nothing runs
+  std::optional<std::string> failure;  // why nothing runs, or why the last switch failed
+
+  // Watching the running stream.
+  std::uint64_t seen_callbacks = 0;
+  Clock::time_point last_progress{};
+  bool stalled = false;
+
+  // Reopening a lost one.
+  Clock::time_point next_attempt{};
+  bool waiting_logged = false;
+
+  bool running() const { return opened.stream != nullptr; }
+};
+
+AudioEngine::AudioEngine(std::shared_ptr<backend::Host> host, base::Shared<state::AudioSettings> settings,
+                         std::shared_ptr<std::atomic<std::uint32_t>> mic_level, EngineTiming timing)
+    : host_(std::move(host)),
+      settings_(std::move(settings)),
+      mic_level_(std::move(mic_level)),
+      timing_(timing),
+      capture_(std::make_unique<Side>(DeviceKind::input)),
+      playback_(std::make_unique<Side>(DeviceKind::output)) {
+  layer_reports_changes_ = host_->watch_changes([this] { wake(); });
+  thread_ = std::thread([this] { run(); });
+}
+
+AudioEngine::~AudioEngine() {
+  {
+    std::lock_guard lock(jobs_mutex_);
+    stopping_ = true;
+  }
+  jobs_ready_.notify_one();
+  thread_.join();
+}
+
+void AudioEngine::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(jobs_mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  jobs_ready_.notify_one();
+}
+
+void AudioEngine::wake() {
+  {
+    std::lock_guard lock(jobs_mutex_);
+    woken_ = true;
+  }
+  jobs_ready_.notify_one();
+}
+
+void AudioEngine::run() {
+  for (;;) {
+    std::deque<std::function<void()>> jobs;
+    bool layer_changed = false;
+    {
+      std::unique_lock lock(jobs_mutex_);
+      jobs_ready_.wait_for(lock, timing_.tick, [&] { return stopping_ || woken_ || !jobs_.empty(); });
+      if (stopping_) break;
+      jobs.swap(jobs_);
+      layer_changed = woken_;
+      woken_ = false;
+    }
+    for (auto& job : jobs) job();
+    supervise(layer_changed);
+  }
+  // The streams stop here, on the thread that ran them.
+  capture_->opened = {};
+  playback_->opened = {};
+}
+
+boost::asio::awaitable<void> AudioEngine::connect(CaptureSender sender, std::shared_ptr<Mixer> mixer,
+                                                  std::optional<std::string> saved_input,
+                                                  std::optional<std::string> saved_output) {
+  std::function<bool()> job = [this, sender, mixer, saved_input, saved_output] {
+    attach(sender, mixer, saved_input, saved_output);
+    return true;
+  };
+  auto asked = ask<bool>(std::move(job), timing_.connect_wait);
+  co_await std::move(asked);
+}
+
+boost::asio::awaitable<DeviceListing> AudioEngine::list_devices() {
+  auto asked = ask<DeviceListing>([this] { return listing(); }, timing_.list_wait);
+  std::optional<DeviceListing> answer = co_await std::move(asked);
+  DeviceListing result;
+  if (answer) result = std::move(*answer);
+  co_return result;
+}
+
+boost::asio::awaitable<SwitchResult> AudioEngine::switch_device(DeviceKind kind, std::optional<std::string> name) {
+  std::function<SwitchResult()> job = [this, kind, name] {
+    return switch_side(kind == DeviceKind::input ? *capture_ : *playback_, name);
+  };
+  auto asked = ask<SwitchResult>(std::move(job), timing_.switch_wait);
+  std::optional<SwitchResult> answer = co_await std::move(asked);
+  SwitchResult result;
+  if (answer) {
+    result = std::move(*answer);
+  } else {
+    // Like a failed enumeration: the sound system did not answer. The switch still happens
+    // if it answers later, and the status shows it then.
+    result.error = fmt::format("{}: the sound system did not answer within {} s",
+                               kind == DeviceKind::input ? "input_devices" : "output_devices",
+                               timing_.switch_wait.count() / 1000);
+  }
+  co_return result;
+}
+
+AudioStatus AudioEngine::status() const {
+  std::lock_guard lock(status_mutex_);
+  return status_;
+}
+
+std::optional<std::string> AudioEngine::saved_input() const {
+  std::lock_guard lock(status_mutex_);
+  return saved_input_;
+}
+
+std::optional<std::string> AudioEngine::saved_output() const {
+  std::lock_guard lock(status_mutex_);
+  return saved_output_;
+}
+
+void AudioEngine::attach(CaptureSender sender, std::shared_ptr<Mixer> mixer, std::optional<std::string> saved_input,
+                         std::optional<std::string> saved_output) {
+  auto& session_log = logging::get(logging::Target::mumble_client);
+  sender_ = std::move(sender);
+  mixer_ = std::move(mixer);
+  if (!capture_->chosen_in_this_run) capture_->choice = std::move(saved_input);
+  if (!playback_->chosen_in_this_run) playback_->choice = std::move(saved_output);
+  const auto now = Clock::now();
+
+  // The streams of the last connection feed its queue and Mixer, which nobody reads any
+  // more: both sides open again. A saved device that is missing gives way to the default
+  // here, as at every start; once running, the engine moves back when it returns.
+  try {
+    std::optional<OpenedStream> opened;
+    if (capture_->choice) {
+      try {
+        opened = open_on(*capture_, capture_->choice);
+      } catch (const std::exception& error) {
+        session_log.warn(logging::texts::mic_restore_failed, *capture_->choice, error_text(error));
+      }
+    }
+    if (!opened) opened = open_on(*capture_, std::nullopt);
+    install(*capture_, std::move(*opened), now);
+  } catch (const std::exception& error) {
+    session_log.warn(logging::texts::capture_init_failed, error_text(error));
+    capture_->opened = {};
+    mic_level_->store(0);
+    capture_->failure = error.what();
+    capture_->next_attempt = now + timing_.retry;
+    capture_->waiting_logged = true;
+  }
+
+  try {
+    std::optional<OpenedStream> opened;
+    if (playback_->choice) {
+      try {
+        opened = open_on(*playback_, playback_->choice);
+      } catch (const std::exception& error) {
+        session_log.warn(logging::texts::output_restore_failed, *playback_->choice, error_text(error));
+      }
+    }
+    if (!opened) opened = start_playback(*host_, settings_, mixer_, [this] { wake(); });
+    install(*playback_, std::move(*opened), now);
+  } catch (const std::exception& error) {
+    session_log.warn(logging::texts::playback_init_failed, error_text(error));
+    playback_->opened = {};
+    playback_->failure = error.what();
+    playback_->next_attempt = now + timing_.retry;
+    playback_->waiting_logged = true;
+  }
+  publish();
+}
+
+DeviceListing AudioEngine::listing() {
+  DeviceListing result;
+  result.default_input = default_input_device_name(*host_);
+  result.default_output = default_output_device_name(*host_);
+  result.inputs = list_input_devices(*host_);
+  result.outputs = list_output_devices(*host_);
+  return result;
+}
+
+SwitchResult AudioEngine::switch_side(Side& side, std::optional<std::string> name) {
+  SwitchResult result;
+  if (side.kind == DeviceKind::input && !sender_) {
+    result.error = "capture not initialized";
+    return result;
+  }
+  if (side.kind == DeviceKind::output && !mixer_) {
+    result.error = "playback not initialized — ningún output respondió";
+    return result;
+  }
+  try {
+    OpenedStream opened = open_on(side, name);
+    result.selected = opened.device_name;
+    side.choice = std::move(name);
+    side.chosen_in_this_run = true;
+    install(side, std::move(opened), Clock::now());
+  } catch (const std::exception& error) {
+    result.error = error.what();
+    // The running stream goes on; the output's error is shown until it next opens.
+    if (side.kind == DeviceKind::output) side.failure = result.error;
+    publish();
+  }
+  return result;
+}
+
+void AudioEngine::supervise(bool layer_changed) {
+  const auto now = Clock::now();
+  const bool poll_due = !layer_reports_changes_ && now >= next_poll_;
+  if (poll_due) next_poll_ = now + timing_.poll;
+  const bool look = layer_changed || poll_due;
+  for (Side* side : {capture_.get(), playback_.get()}) {
+    const bool attached = side->kind == DeviceKind::input ? sender_.has_value() : mixer_ != nullptr;
+    if (!attached) continue;
+    watch_stream(*side, now);
+    if (!side->running()) {
+      reopen(*side, now, look);
+    } else if (look) {
+      follow_choice(*side);
+    }
+  }
+}
+
+void AudioEngine::watch_stream(Side& side, Clock::time_point now) {
+  if (!side.running()) return;
+  const StreamWatch& watch = *side.opened.watch;
+  if (watch.failed()) {
+    if (side.kind == DeviceKind::input) {
+      log().warn(logging::texts::capture_stream_error, watch.reason());
+    } else {
+      log().warn(logging::texts::playback_stream_error, watch.reason());
+    }
+    lose(side, watch.reason(), now);
+    return;
+  }
+  const std::uint64_t callbacks = watch.callbacks();
+  if (callbacks != side.seen_callbacks) {
+    side.seen_callbacks = callbacks;
+    side.last_progress = now;
+    if (side.stalled) {
+      side.stalled = false;
+      side.failure.reset();
+      log().info(logging::texts::stream_resumed, side_word(side.kind), side.opened.device_name);
+      publish();
+    }
+    return;
+  }
+  const auto quiet = now - side.last_progress;
+  if (!side.stalled && quiet >= timing_.stall) {
+    side.stalled = true;
+    side.failure = fmt::format("no audio from '{}' for {} ms", side.opened.device_name, ms(quiet));
+    log().warn(logging::texts::stream_stalled, side_word(side.kind), side.opened.device_name, ms(quiet));
+    if (side.kind == DeviceKind::input) mic_level_->store(0);
+    publish();
+  }
+  if (side.stalled && quiet >= timing_.give_up) {
+    const std::string reason = fmt::format("no audio for {} ms", ms(quiet));
+    log().warn(logging::texts::stream_lost, side_word(side.kind), side.opened.device_name, reason);
+    lose(side, reason, now);
+  }
+}
+
+void AudioEngine::lose(Side& side, const std::string& reason, Clock::time_point now) {
+  side.opened = {};
+  if (side.kind == DeviceKind::input) mic_level_->store(0);  // after the stream stopped: nothing writes it again
+  side.failure = reason;
+  side.stalled = false;
+  side.next_attempt = now;
+  side.waiting_logged = false;
+  publish();
+}
+
+void AudioEngine::reopen(Side& side, Clock::time_point now, bool layer_changed) {
+  if (now < side.next_attempt && !layer_changed) return;
+  try {
+    OpenedStream opened = open_with_fallback(side);
+    log().info(logging::texts::device_back, side_word(side.kind), opened.device_name);
+    install(side, std::move(opened), now);
+  } catch (const std::exception& error) {
+    side.failure = error.what();
+    side.next_attempt = now + timing_.retry;
+    if (!side.waiting_logged) {
+      log().warn(logging::texts::device_waiting, side_word(side.kind), error_text(error));
+      side.waiting_logged = true;
+    }
+    publish();
+  }
+}
+
+void AudioEngine::follow_choice(Side& side) {
+  const std::optional<std::string> wanted = side.choice ? side.choice : default_name(side);
+  if (!wanted || *wanted == side.opened.device_name) return;
+  // A chosen device that is still gone is not worth an attempt (and a log line) each time.
+  if (side.choice && !listed(side, *side.choice)) return;
+  try {
+    OpenedStream opened = open_on(side, wanted);
+    log().info(logging::texts::device_follow, side_word(side.kind), opened.device_name,
+               side.choice ? "the chosen device is back" : "the new system default");
+    install(side, std::move(opened), Clock::now());
+  } catch (const std::exception& error) {
+    log().warn(logging::texts::device_move_failed, side_word(side.kind), *wanted, error_text(error));
+  }
+}
+
+OpenedStream AudioEngine::open_on(Side& side, const std::optional<std::string>& name) {
+  const auto wake_engine = [this] { wake(); };
+  if (side.kind == DeviceKind::input) return open_capture(*host_, settings_, mic_level_, *sender_, name, wake_engine);
+  return open_playback(*host_, settings_, mixer_, name, wake_engine);
+}
+
+// A lost microphone comes back only as the player's choice (which may be the default);
+// playback takes the chosen device, else the default, else any output that opens, quietly:
+// this runs every few seconds while nothing plays.
+OpenedStream AudioEngine::open_with_fallback(Side& side) {
+  if (side.kind == DeviceKind::input) return open_on(side, side.choice);
+  std::optional<std::string> first_error;
+  std::vector<std::optional<std::string>> candidates;
+  if (side.choice) candidates.push_back(side.choice);
+  candidates.push_back(std::nullopt);
+  for (const std::string& name : list_output_devices(*host_)) candidates.push_back(name);
+  for (const auto& candidate : candidates) {
+    try {
+      return open_on(side, candidate);
+    } catch (const std::exception& error) {
+      if (!first_error) first_error = error_text(error);
+    }
+  }
+  throw std::runtime_error(first_error.value_or("no output device"));
+}
+
+void AudioEngine::install(Side& side, OpenedStream opened, Clock::time_point now) {
+  side.opened = std::move(opened);  // the new stream already plays; the old one stops here
+  side.seen_callbacks = side.opened.watch->callbacks();
+  side.last_progress = now;
+  side.stalled = false;
+  side.failure.reset();
+  side.waiting_logged = false;
+  publish();
+}
+
+std::optional<std::string> AudioEngine::default_name(const Side& side) {
+  return side.kind == DeviceKind::input ? default_input_device_name(*host_) : default_output_device_name(*host_);
+}
+
+bool AudioEngine::listed(const Side& side, const std::string& name) {
+  const std::vector<std::string> names =
+      side.kind == DeviceKind::input ? list_input_devices(*host_) : list_output_devices(*host_);
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+void AudioEngine::publish() {
+  std::lock_guard lock(status_mutex_);
+  status_.capture_ok = capture_->running() && !capture_->stalled;
+  status_.playback_ok = playback_->running() && !playback_->stalled;
+  status_.playback_error = playback_->failure;
+  status_.input_device = capture_->running() ? std::optional(capture_->opened.device_name) : std::nullopt;
+  status_.output_device = playback_->running() ? std::optional(playback_->opened.device_name) : std::nullopt;
+  status_.capture_attached = sender_.has_value();
+  status_.playback_attached = mixer_ != nullptr;
+  saved_input_ = capture_->choice ? capture_->choice : status_.input_device;
+  saved_output_ = playback_->choice ? playback_->choice : status_.output_device;
+}
+
+}  // namespace vorna::audio

@@ -1,0 +1,48 @@
+#pragma once
+// What the engine learns from a running stream without ever making its callbacks wait: a
+// count of data callbacks (a stream whose count stands still has stalled) and its failure,
+// set once by the layer's error callback together with the layer's reason. The engine's own
+// thread reads both and does the logging; the error callback only stores and wakes it.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace vorna::audio {
+
+class StreamWatch {
+ public:
+  // wake: called after a failure is stored; it must return at once.
+  explicit StreamWatch(std::function<void()> wake = {}) : wake_(std::move(wake)) {}
+
+  // From the data callback: one more buffer went through.
+  void count_callback() { callbacks_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t callbacks() const { return callbacks_.load(std::memory_order_relaxed); }
+
+  // From the error callback. Only the first reason is kept.
+  void fail(const std::string& reason) {
+    {
+      std::lock_guard lock(reason_mutex_);
+      if (failed_.load(std::memory_order_relaxed)) return;
+      reason_ = reason;
+      failed_.store(true, std::memory_order_release);
+    }
+    if (wake_) wake_();
+  }
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+  std::string reason() const {
+    std::lock_guard lock(reason_mutex_);
+    return reason_;
+  }
+
+ private:
+  std::function<void()> wake_;
+  std::atomic<std::uint64_t> callbacks_{0};
+  std::atomic<bool> failed_{false};
+  mutable std::mutex reason_mutex_;
+  std::string reason_;
+};
+
+}  // namespace vorna::audio
