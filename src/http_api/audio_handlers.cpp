@@ -142,7 +142,10 @@ asio::awaitable<Response> post_audio_device(const BridgeState& state, const Sele
 }
 
 Response get_mic_level(const BridgeState& state) {
-  const float level = static_cast<float>(state.mic_level->load()) / 1000.0f;
+  // A microphone that stopped delivering (its stream failed or the sound server hangs) reads
+  // as silent, not as its last level.
+  const bool capturing = audio_status(state).capture_ok;
+  const float level = capturing ? static_cast<float>(state.mic_level->load()) / 1000.0f : 0.0f;
   json::Writer writer;
   writer.begin_object().member("level", level).end_object();
   return json_response(std::move(writer).text());

@@ -9,6 +9,7 @@ device call waits out its bound; all recovers when it runs again).
 
 How long each step took is printed (stderr) for the record.
 """
+import http.client
 import json
 import sys
 import threading
@@ -29,6 +30,16 @@ def hears_tone(recorder, mark):
     if len(right) < WINDOW_FRAMES:
         return False
     return max(rms(left[-WINDOW_FRAMES:]), rms(right[-WINDOW_FRAMES:])) > 10 * SILENT_RMS
+
+
+def get_json_apart(bridge, path):
+    """GET on a connection of its own (the bridge's keep-alive one serves this thread)."""
+    connection = http.client.HTTPConnection("127.0.0.1", bridge.port, timeout=15)
+    try:
+        connection.request("GET", path)
+        return json.loads(connection.getresponse().read())
+    finally:
+        connection.close()
 
 
 def timed(predicate, timeout, what):
@@ -70,7 +81,7 @@ class DeviceRecoveryTest(unittest.TestCase):
         heard = timed(lambda: hears_tone(speakers_a, mark), 2.0, "the voice on the default speakers")
         diag = self.diag()
         self.assertEqual((diag["playback_ok"], diag["current_output_device"]), (True, "Speakers A"))
-        with open(self.b.prefs_file(), encoding="utf-8") as prefs:
+        with open(self.b.prefs_file, encoding="utf-8") as prefs:
             self.assertEqual(json.load(prefs)["output"], "Speakers B")
 
         self.pulse.pactl("load-module", "module-null-sink", "sink_name=out_b", "rate=48000", "channels=2",
@@ -100,7 +111,7 @@ class DeviceRecoveryTest(unittest.TestCase):
         try:
             listing = {}
             started = time.monotonic()
-            waiting = threading.Thread(target=lambda: listing.update(self.b.get_json("/audio/devices")))
+            waiting = threading.Thread(target=lambda: listing.update(get_json_apart(self.b, "/audio/devices")))
             waiting.start()
             time.sleep(0.2)  # the device call is on its way
             slowest = 0.0

@@ -44,10 +44,7 @@ struct AudioEngine::Side {
   OpenedStream opened;                // no stream: nothing runs
   std::optional<std::string> failure;  // why nothing runs, or why the last switch failed
 
-  // Watching the running stream.
-  std::uint64_t seen_callbacks = 0;
-  Clock::time_point last_progress{};
-  bool stalled = false;
+  bool stalled = false;  // the running stream stopped calling back
 
   // Reopening a lost one.
   Clock::time_point next_attempt{};
@@ -153,7 +150,26 @@ boost::asio::awaitable<SwitchResult> AudioEngine::switch_device(DeviceKind kind,
 
 AudioStatus AudioEngine::status() const {
   std::lock_guard lock(status_mutex_);
-  return status_;
+  AudioStatus now = status_;
+  // Read from the streams themselves: the engine's thread may be stuck in a call to a sound
+  // server that hangs, and the status must not go on saying that all is well meanwhile.
+  const auto at = StreamWatch::Clock::now();
+  const auto unhealthy = [&](const std::shared_ptr<StreamWatch>& watch) -> std::optional<std::string> {
+    if (!watch) return std::nullopt;
+    if (watch->failed()) return watch->reason();
+    if (const auto quiet = watch->quiet_for(at); quiet >= timing_.stall) {
+      return fmt::format("no audio for {} ms", ms(quiet));
+    }
+    return std::nullopt;
+  };
+  if (now.capture_ok && unhealthy(capture_watch_)) now.capture_ok = false;
+  if (now.playback_ok) {
+    if (auto reason = unhealthy(playback_watch_)) {
+      now.playback_ok = false;
+      now.playback_error = std::move(reason);
+    }
+  }
+  return now;
 }
 
 std::optional<std::string> AudioEngine::saved_input() const {
@@ -282,10 +298,8 @@ void AudioEngine::watch_stream(Side& side, Clock::time_point now) {
     lose(side, watch.reason(), now);
     return;
   }
-  const std::uint64_t callbacks = watch.callbacks();
-  if (callbacks != side.seen_callbacks) {
-    side.seen_callbacks = callbacks;
-    side.last_progress = now;
+  const auto quiet = watch.quiet_for(now);
+  if (quiet < timing_.stall) {
     if (side.stalled) {
       side.stalled = false;
       side.failure.reset();
@@ -294,8 +308,7 @@ void AudioEngine::watch_stream(Side& side, Clock::time_point now) {
     }
     return;
   }
-  const auto quiet = now - side.last_progress;
-  if (!side.stalled && quiet >= timing_.stall) {
+  if (!side.stalled) {
     side.stalled = true;
     side.failure = fmt::format("no audio from '{}' for {} ms", side.opened.device_name, ms(quiet));
     log().warn(logging::texts::stream_stalled, side_word(side.kind), side.opened.device_name, ms(quiet));
@@ -379,8 +392,6 @@ OpenedStream AudioEngine::open_with_fallback(Side& side) {
 
 void AudioEngine::install(Side& side, OpenedStream opened, Clock::time_point now) {
   side.opened = std::move(opened);  // the new stream already plays; the old one stops here
-  side.seen_callbacks = side.opened.watch->callbacks();
-  side.last_progress = now;
   side.stalled = false;
   side.failure.reset();
   side.waiting_logged = false;
@@ -404,6 +415,8 @@ void AudioEngine::publish() {
   status_.playback_error = playback_->failure;
   status_.input_device = capture_->running() ? std::optional(capture_->opened.device_name) : std::nullopt;
   status_.output_device = playback_->running() ? std::optional(playback_->opened.device_name) : std::nullopt;
+  capture_watch_ = capture_->running() ? capture_->opened.watch : nullptr;
+  playback_watch_ = playback_->running() ? playback_->opened.watch : nullptr;
   status_.capture_attached = sender_.has_value();
   status_.playback_attached = mixer_ != nullptr;
   saved_input_ = capture_->choice ? capture_->choice : status_.input_device;

@@ -108,6 +108,7 @@ class AudioEngine {
   // answer.
   boost::asio::awaitable<SwitchResult> switch_device(DeviceKind kind, std::optional<std::string> name);
 
+  // Never waits for the engine's thread: a stream that failed or stalled shows at once.
   AudioStatus status() const;
 
   // The devices to save as the player's: the choice where there is one, else the device in use.
@@ -164,6 +165,7 @@ class AudioEngine {
 
   mutable std::mutex status_mutex_;
   AudioStatus status_;
+  std::shared_ptr<StreamWatch> capture_watch_, playback_watch_;  // of the running streams
   std::optional<std::string> saved_input_, saved_output_;
 
   std::thread thread_;  // last: starts once everything above exists

@@ -1,10 +1,13 @@
 #pragma once
 // What the engine learns from a running stream without ever making its callbacks wait: a
-// count of data callbacks (a stream whose count stands still has stalled) and its failure,
-// set once by the layer's error callback together with the layer's reason. The engine's own
-// thread reads both and does the logging; the error callback only stores and wakes it.
+// count of data callbacks and the time of the last one (a stream that has not called back
+// for a while has stalled), and its failure, set once by the layer's error callback
+// together with the layer's reason. Any thread may read them (the status does, while the
+// engine's thread may be busy); the engine's thread does the logging, the error callback
+// only stores and wakes it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -17,9 +20,18 @@ class StreamWatch {
   // wake: called after a failure is stored; it must return at once.
   explicit StreamWatch(std::function<void()> wake = {}) : wake_(std::move(wake)) {}
 
+  using Clock = std::chrono::steady_clock;
+
   // From the data callback: one more buffer went through.
-  void count_callback() { callbacks_.fetch_add(1, std::memory_order_relaxed); }
+  void count_callback() {
+    callbacks_.fetch_add(1, std::memory_order_relaxed);
+    last_callback_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
   std::uint64_t callbacks() const { return callbacks_.load(std::memory_order_relaxed); }
+  // How long since the last buffer (or since the stream was made, before the first).
+  Clock::duration quiet_for(Clock::time_point now) const {
+    return now - Clock::time_point(Clock::duration(last_callback_.load(std::memory_order_relaxed)));
+  }
 
   // From the error callback. Only the first reason is kept.
   void fail(const std::string& reason) {
@@ -40,6 +52,7 @@ class StreamWatch {
  private:
   std::function<void()> wake_;
   std::atomic<std::uint64_t> callbacks_{0};
+  std::atomic<Clock::rep> last_callback_{Clock::now().time_since_epoch().count()};
   std::atomic<bool> failed_{false};
   mutable std::mutex reason_mutex_;
   std::string reason_;
