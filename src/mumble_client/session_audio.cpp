@@ -31,7 +31,7 @@ spdlog::logger& log() { return logging::get(logging::Target::mumble_client); }
 // stream keeps running after this connection) and the queues come back for the encoder.
 void start_capture(const state::SessionShared& shared, const std::shared_ptr<audio::backend::Host>& host,
                    const asio::any_io_executor& executor, SessionAudio& audio) {
-  audio::CaptureSender sender = audio::CaptureSender::make_queue(executor);
+  audio::CaptureSender sender = audio::CaptureSender::make_queue();
   try {
     audio::OpenedStream opened = audio::open_capture(*host, shared.settings, shared.mic_level, sender, std::nullopt);
     shared.diag->capture_ok.set(true);

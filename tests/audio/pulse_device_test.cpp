@@ -229,8 +229,7 @@ TEST_F(PulseDeviceTest, FallsBackToTheListedOutputsWhenTheDefaultFails) {
 }
 
 TEST_F(PulseDeviceTest, SwitchesInputAndOutputWhileStreamsRun) {
-  asio::io_context io;
-  const CaptureSender sender = CaptureSender::make_queue(io.get_executor());
+  const CaptureSender sender = CaptureSender::make_queue();
   const auto queue = sender.queue();
   const auto mic_tone = play_tone("Mic Feed");
   const auto headset_tone = play_tone("Headset Feed");
@@ -240,7 +239,7 @@ TEST_F(PulseDeviceTest, SwitchesInputAndOutputWhileStreamsRun) {
 
   std::set<std::uint32_t> rates;
   const auto collect_rates = [&] {
-    while (queue->try_receive([&](auto, CaptureChunk chunk) { rates.insert(chunk.sample_rate); })) {
+    while (queue->try_receive([&](const CaptureChunk& chunk) { rates.insert(chunk.sample_rate); })) {
     }
   };
   ASSERT_TRUE(eventually([&] { collect_rates(); return rates.count(48000) > 0; }));
@@ -267,7 +266,7 @@ TEST_F(PulseDeviceTest, SwitchesInputAndOutputWhileStreamsRun) {
 TEST_F(PulseDeviceTest, MicrophoneToneReachesTheMeterAndTheEncoder) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  std::optional<CaptureSender> sender = CaptureSender::make_queue(io.get_executor());
+  std::optional<CaptureSender> sender = CaptureSender::make_queue();
   const auto encoded = make_encoded_queue(io.get_executor());
   std::mutex frames_mutex;
   std::vector<EncodedFrame> frames;
