@@ -1,6 +1,7 @@
 #include "audio/encoder_task.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -18,7 +19,7 @@ FrameAssembler::FrameAssembler() { accumulator_.reserve(1920); }
 
 void FrameAssembler::accept(const CaptureChunk& chunk) {
   if (chunk.sample_rate == opus_rate) {
-    const auto samples = chunk.samples.view();
+    const auto samples = chunk.samples();
     accumulator_.insert(accumulator_.end(), samples.begin(), samples.end());
     return;
   }
@@ -32,7 +33,7 @@ void FrameAssembler::accept(const CaptureChunk& chunk) {
       return;
     }
   }
-  resampler_->push(chunk.samples.view(), accumulator_);
+  resampler_->push(chunk.samples(), accumulator_);
 }
 
 bool FrameAssembler::next_frame(std::array<std::int16_t, opus_frame_samples>& frame) {
@@ -50,9 +51,42 @@ void FrameAssembler::finish_burst(std::array<std::int16_t, opus_frame_samples>& 
   resampler_.reset();
 }
 
-boost::asio::awaitable<void> encoder_task(std::shared_ptr<CaptureQueue> capture, std::shared_ptr<EncodedQueue> encoded) {
+namespace {
+
+// Puts frames into the encoded queue without waiting, and says once per stall that the
+// network isn't taking them.
+class FramePutter {
+ public:
+  explicit FramePutter(EncodedQueue& encoded) : encoded_(encoded) {}
+  ~FramePutter() { report_resumed(); }
+
+  // False once the consumer is gone.
+  bool put(EncodedFrame frame) {
+    if (encoded_.try_send(boost::system::error_code{}, std::move(frame))) {
+      report_resumed();
+      return true;
+    }
+    if (!encoded_.is_open()) return false;
+    if (dropped_++ == 0) logging::get(logging::Target::voice).warn(logging::texts::encoded_queue_stalled);
+    return true;
+  }
+
+ private:
+  void report_resumed() {
+    if (dropped_ == 0) return;
+    logging::get(logging::Target::voice).info(logging::texts::encoded_queue_dropped, dropped_);
+    dropped_ = 0;
+  }
+
+  EncodedQueue& encoded_;
+  std::uint64_t dropped_ = 0;
+};
+
+}  // namespace
+
+void run_encoder(CaptureQueue& capture, EncodedQueue& encoded) {
   auto& log = logging::get(logging::Target::voice);
-  // Whatever ends the task, the capture callback must from then on find the queue closed
+  // Whatever ends the encoder, the capture callback must from then on find the queue closed
   // and the voice send task must see no more frames coming.
   struct CloseBoth {
     CaptureQueue& capture;
@@ -61,27 +95,28 @@ boost::asio::awaitable<void> encoder_task(std::shared_ptr<CaptureQueue> capture,
       capture.close();
       encoded.close();
     }
-  } close_both{*capture, *encoded};
+  } close_both{capture, encoded};
 
   std::optional<OpusEncoderHandle> encoder;
   try {
     encoder.emplace();
   } catch (const std::exception& error) {
     log.error(logging::texts::encoder_init_failed, error.what());
-    co_return;
+    return;
   }
 
   FrameAssembler assembler;
+  FramePutter putter(encoded);
   std::array<std::int16_t, opus_frame_samples> frame{};
   std::array<std::uint8_t, opus_max_packet_bytes> packet{};
-  const auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
-  for (;;) {
-    auto [receive_error, chunk] = co_await capture->async_receive(use_tuple);
-    if (receive_error) co_return;  // every producer gone
-    const bool burst_end = chunk.burst_end;
-    if (!burst_end) assembler.accept(chunk);
-    chunk = CaptureChunk();  // the sample array goes back to the pool now
+  while (capture.wait_for_chunk()) {
+    bool burst_end = false;
+    // The chunk's place is free again as soon as its samples are in the assembler.
+    capture.try_receive([&](const CaptureChunk& chunk) {
+      burst_end = chunk.burst_end;
+      if (!burst_end) assembler.accept(chunk);
+    });
 
     bool last = false;
     while (!last) {
@@ -100,10 +135,34 @@ boost::asio::awaitable<void> encoder_task(std::shared_ptr<CaptureQueue> capture,
       }
       auto encoded_frame = std::make_shared<const EncodedVoice>(
           EncodedVoice{std::vector<std::uint8_t>(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(bytes)), last});
-      auto [send_error] = co_await encoded->async_send(boost::system::error_code{}, std::move(encoded_frame), use_tuple);
-      if (send_error) co_return;  // the consumer is gone
+      if (!putter.put(std::move(encoded_frame))) return;  // the consumer is gone
     }
   }
+}
+
+EncoderThread::EncoderThread(std::shared_ptr<CaptureQueue> capture, std::shared_ptr<EncodedQueue> encoded,
+                             std::function<void()> on_end)
+    : capture_(capture),
+      thread_([capture = std::move(capture), encoded = std::move(encoded), on_end = std::move(on_end)] {
+        run_encoder(*capture, *encoded);
+        if (on_end) on_end();
+      }) {}
+
+EncoderThread::~EncoderThread() {
+  capture_->close();
+  thread_.join();
+}
+
+boost::asio::awaitable<void> encoder_task(std::shared_ptr<CaptureQueue> capture, std::shared_ptr<EncodedQueue> encoded) {
+  namespace asio = boost::asio;
+  // The thread says it ended through a channel, the one thing here another thread may touch.
+  using Ended = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto ended = std::make_shared<Ended>(co_await asio::this_coro::executor, 1);
+  EncoderThread thread(std::move(capture), std::move(encoded),
+                       [ended] { ended->try_send(boost::system::error_code{}); });
+  // Completes when the encoder ends, or aborted when the connection's tasks are cancelled;
+  // either way the thread is joined on the way out.
+  co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace vorna::audio

@@ -1,13 +1,17 @@
 #pragma once
-// The encoder side of capture: a task on the runtime that takes chunks from the capture
-// queue, brings them to 48 kHz, cuts 480-sample frames and puts each Opus frame into the
-// encoded frame queue (64 frames; it waits for room). A burst-end chunk (the microphone was
-// muted) becomes one last frame flagged as the terminator. It ends when the capture queue is
-// closed (every `CaptureSender` gone), when the encoded queue's consumer closes it, or at
-// once when no encoder can be made; ending closes both queues.
+// The encoder side of capture, on a thread of its own so that the capture callback can wake
+// it without touching the runtime: it takes chunks from the capture queue, brings them to
+// 48 kHz, cuts 480-sample frames and puts each Opus frame into the encoded frame queue (64
+// frames) without waiting: a full queue means the network is stalled, and the frame is
+// dropped (logged once per stall, with the count when frames flow again). A burst-end chunk
+// (the microphone was muted) becomes one last frame flagged as the terminator. It ends when
+// every `CaptureSender` is gone and the queue is drained, when the encoded queue's consumer
+// closes it, when the capture queue is closed, or at once when no encoder can be made;
+// ending closes both queues.
 //
 // The session's entry points: `CaptureSender::make_queue`, `make_encoded_queue`, then
-// co_spawn(executor, encoder_task(sender.queue(), encoded), detached) or awaited.
+// co_spawn(executor, encoder_task(sender.queue(), encoded), ...): the task owns the thread,
+// completes when the thread ends, and when cancelled closes the capture queue and joins it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -15,11 +19,13 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
-#include "audio/capture.h"
+#include "audio/capture_queue.h"
 #include "audio/opus_codec.h"
 #include "audio/up_resampler.h"
 
@@ -59,6 +65,25 @@ class FrameAssembler {
  private:
   std::vector<std::int16_t> accumulator_;
   std::optional<UpResampler> resampler_;
+};
+
+// The encoder's whole life on the calling thread: returns when it ends (see above).
+void run_encoder(CaptureQueue& capture, EncodedQueue& encoded);
+
+// run_encoder on a thread of its own. on_end runs on that thread as the encoder ends.
+// Destroying it closes the capture queue, which ends the encoder within one chunk's work,
+// and joins the thread.
+class EncoderThread {
+ public:
+  EncoderThread(std::shared_ptr<CaptureQueue> capture, std::shared_ptr<EncodedQueue> encoded,
+                std::function<void()> on_end = {});
+  ~EncoderThread();
+  EncoderThread(const EncoderThread&) = delete;
+  EncoderThread& operator=(const EncoderThread&) = delete;
+
+ private:
+  std::shared_ptr<CaptureQueue> capture_;
+  std::thread thread_;
 };
 
 boost::asio::awaitable<void> encoder_task(std::shared_ptr<CaptureQueue> capture, std::shared_ptr<EncodedQueue> encoded);

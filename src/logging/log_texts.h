@@ -100,6 +100,10 @@ inline constexpr std::string_view device_follow = "[audio] {} moves to '{}' ({})
 inline constexpr std::string_view device_move_failed = "[audio] {} could not move to '{}': {}";
 inline constexpr std::string_view encoder_init_failed = "[audio] {}";
 inline constexpr std::string_view encode_failed = "[audio] {}";
+// The network isn't taking voice: frames are dropped, said once when it starts and once, with
+// the count, when frames flow again or the encoder ends.
+inline constexpr std::string_view encoded_queue_stalled = "[audio] voice send queue full: dropping encoded frames";
+inline constexpr std::string_view encoded_queue_dropped = "[audio] voice send queue: {} encoded frames dropped";
 
 // The UDP voice road (target udp_voice): opened, confirmed, and what arrives on it.
 inline constexpr std::string_view udp_socket_opened =

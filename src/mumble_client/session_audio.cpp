@@ -41,7 +41,7 @@ bool try_udp(const UdpSlot& udp_slot, const mumble_wire::LegacyVoicePacket& pack
 asio::awaitable<SessionAudio> set_up_session_audio(const state::SessionShared& shared,
                                                    const asio::any_io_executor& executor) {
   SessionAudio audio;
-  audio::CaptureSender sender = audio::CaptureSender::make_queue(executor);
+  audio::CaptureSender sender = audio::CaptureSender::make_queue();
   audio.capture_queue = sender.queue();
   audio.encoded = audio::make_encoded_queue(executor);
   audio.mixer = std::make_shared<audio::Mixer>(shared.listener_pos, shared.current_cell);

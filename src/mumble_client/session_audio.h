@@ -36,7 +36,7 @@ struct SessionAudio {
   std::shared_ptr<audio::Mixer> mixer;
 };
 
-// executor: where the capture and encoded queues live (the connection's strand). Waits a
+// executor: where the encoded queue lives (the connection's strand). Waits a
 // bounded time for the engine's first opening of the devices, never for the sound system.
 boost::asio::awaitable<SessionAudio> set_up_session_audio(const state::SessionShared& shared,
                                                           const boost::asio::any_io_executor& executor);

@@ -1,8 +1,11 @@
 // The capture callback: sample conversions, downmix, input gain, the level meter and the
-// mutes, and a full queue that never makes it wait.
+// mutes, long buffers in pieces, and neither a full queue nor a busy settings lock that
+// makes it wait.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <future>
+#include <numeric>
 
 #include "audio/capture.h"
 #include "state/bridge_state.h"
@@ -46,10 +49,9 @@ TEST(CaptureConversion, Downmix) {
 
 class CaptureCallbackTest : public ::testing::Test {
  protected:
-  boost::asio::io_context io;
   base::Shared<state::AudioSettings> settings = base::make_shared_guarded(state::AudioSettings{});
   std::shared_ptr<std::atomic<std::uint32_t>> level = std::make_shared<std::atomic<std::uint32_t>>(77);
-  CaptureSender sender = CaptureSender::make_queue(io.get_executor());
+  CaptureSender sender = CaptureSender::make_queue();
 
   CaptureCallbackTest() { settings->with([](auto& s) { s.mute_input = false; }); }
 
@@ -58,9 +60,12 @@ class CaptureCallbackTest : public ::testing::Test {
   }
   std::vector<CaptureChunk> drain() {
     std::vector<CaptureChunk> chunks;
-    while (sender.queue()->try_receive([&](boost::system::error_code, CaptureChunk chunk) { chunks.push_back(std::move(chunk)); })) {
+    while (sender.queue()->try_receive([&](const CaptureChunk& chunk) { chunks.push_back(chunk); })) {
     }
     return chunks;
+  }
+  static std::vector<std::int16_t> samples_of(const CaptureChunk& chunk) {
+    return {chunk.samples().begin(), chunk.samples().end()};
   }
 };
 
@@ -71,8 +76,7 @@ TEST_F(CaptureCallbackTest, ConvertsDownmixesAndQueuesWithTheStreamRate) {
   auto chunks = drain();
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].sample_rate, 44100u);
-  EXPECT_EQ(std::vector<std::int16_t>(chunks[0].samples.view().begin(), chunks[0].samples.view().end()),
-            (std::vector<std::int16_t>{2000, -5}));
+  EXPECT_EQ(samples_of(chunks[0]), (std::vector<std::int16_t>{2000, -5}));
 }
 
 TEST_F(CaptureCallbackTest, InputGainOnlyBeyondTheThreshold) {
@@ -92,8 +96,7 @@ TEST_F(CaptureCallbackTest, InputGainOnlyBeyondTheThreshold) {
     mono(backend::InputBuffer(std::span<const float>(c.in)));
     auto chunks = drain();
     ASSERT_EQ(chunks.size(), 1u);
-    EXPECT_EQ(std::vector<std::int16_t>(chunks[0].samples.view().begin(), chunks[0].samples.view().end()), c.out)
-        << c.gain;
+    EXPECT_EQ(samples_of(chunks[0]), c.out) << c.gain;
   }
 }
 
@@ -154,7 +157,7 @@ TEST_F(CaptureCallbackTest, FullQueueDropsWithoutWaitingAndClosedQueueToo) {
   const std::vector<std::int16_t> buffer(480, 1000);
   for (int i = 0; i < 200; ++i) mono(backend::InputBuffer(std::span<const std::int16_t>(buffer)));
   EXPECT_EQ(drain().size(), capture_queue_capacity);
-  // The arrays of dropped and drained chunks went back to the pool: chunks flow again.
+  // Drained places are free again: chunks flow again.
   mono(backend::InputBuffer(std::span<const std::int16_t>(buffer)));
   EXPECT_EQ(drain().size(), 1u);
 
@@ -163,9 +166,53 @@ TEST_F(CaptureCallbackTest, FullQueueDropsWithoutWaitingAndClosedQueueToo) {
   EXPECT_EQ(level->load(), 30u);  // 1000 / 32768 of full scale, still metered
 }
 
+// A buffer longer than a chunk (a device that delivers seldom) is worked through in pieces:
+// nothing is lost, the three channels are averaged across the piece boundaries, and the
+// meter covers the whole buffer.
+TEST_F(CaptureCallbackTest, LongBuffersGoInPiecesAndAreMeteredWhole) {
+  auto three = callback(3);
+  constexpr std::size_t frames = 2500;
+  std::vector<std::int16_t> buffer(frames * 3);
+  std::vector<std::int16_t> expected(frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const auto value = static_cast<std::int16_t>(i % 2000 - 1000);
+    buffer[3 * i] = buffer[3 * i + 1] = buffer[3 * i + 2] = value;
+    expected[i] = value;
+  }
+  three(backend::InputBuffer(std::span<const std::int16_t>(buffer)));
+  std::vector<std::uint32_t> sizes;
+  std::vector<std::int16_t> received;
+  for (const CaptureChunk& chunk : drain()) {
+    sizes.push_back(chunk.size);
+    received.insert(received.end(), chunk.samples().begin(), chunk.samples().end());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::uint32_t>{1024, 1024, 452}));
+  EXPECT_EQ(received, expected);
+  EXPECT_EQ(level->load(), level_of(expected));
+}
+
+// Another thread holding the settings lock (an API call mid-update) never holds up the
+// device's thread: that buffer keeps the mute and gain read before.
+TEST_F(CaptureCallbackTest, BusySettingsLockKeepsTheLastValuesWithoutWaiting) {
+  auto mono = callback(1);
+  const std::vector<std::int16_t> buffer = {100, 200};
+  mono(backend::InputBuffer(std::span<const std::int16_t>(buffer)));
+  EXPECT_EQ(drain().size(), 1u);
+  {
+    auto held = settings->lock();
+    settings->value_locked().mute_input = true;
+    auto device = std::async(std::launch::async, [&] { mono(backend::InputBuffer(std::span<const std::int16_t>(buffer))); });
+    ASSERT_EQ(device.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  EXPECT_EQ(drain().size(), 1u) << "still unmuted as last read";
+  mono(backend::InputBuffer(std::span<const std::int16_t>(buffer)));
+  const auto chunks = drain();
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_TRUE(chunks[0].burst_end) << "the mute is seen once the lock is free";
+}
+
 TEST(CaptureSender, QueueClosesWhenTheLastProducerGoes) {
-  boost::asio::io_context io;
-  auto first = std::make_optional(CaptureSender::make_queue(io.get_executor()));
+  auto first = std::make_optional(CaptureSender::make_queue());
   auto queue = first->queue();
   auto second = std::make_optional(*first);
   first.reset();

@@ -2,7 +2,6 @@
 // error text, the playback fallback and its log lines, and what a stream tells its watch.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 
 #include "state/bridge_state.h"
 #include "fake_device_layer.h"
@@ -42,11 +41,10 @@ std::string failure_of(F&& f) {
 
 class DevicesTest : public ::testing::Test {
  protected:
-  boost::asio::io_context io;  // first: the capture queue's channel must not outlive it
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
   base::Shared<state::AudioSettings> settings = base::make_shared_guarded(state::AudioSettings{});
   std::shared_ptr<std::atomic<std::uint32_t>> level = std::make_shared<std::atomic<std::uint32_t>>(0);
-  CaptureSender sender = CaptureSender::make_queue(io.get_executor());
+  CaptureSender sender = CaptureSender::make_queue();
   base::Shared<std::optional<state::ListenerPos>> listener =
       base::make_shared_guarded<std::optional<state::ListenerPos>>();
   base::Shared<std::string> cell = base::make_shared_guarded<std::string>("unknown");

@@ -1,19 +1,26 @@
 // The encoder side: 480-sample framing without losing or repeating a sample, converter
-// swaps when the device rate changes, the queue limits and endings, and an Opus round trip
-// through the intake.
+// swaps when the device rate changes, the queue limits, every way it ends, and an Opus round
+// trip through the intake.
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <numeric>
+#include <thread>
 
 #include "state/bridge_state.h"
 #include "log_capture.h"
 #include "signal_analysis.h"
+#include "audio/capture.h"
 #include "audio/encoder_task.h"
 #include "audio/voice_intake.h"
 
@@ -22,10 +29,25 @@ namespace {
 
 namespace asio = boost::asio;
 
-CaptureChunk make_chunk(const CaptureSender& sender, std::vector<std::int16_t> samples, std::uint32_t rate) {
-  PooledSamples pooled = sender.take_samples();
-  pooled.vector() = std::move(samples);
-  return CaptureChunk{std::move(pooled), rate};
+using namespace std::chrono_literals;
+
+CaptureChunk make_chunk(const std::vector<std::int16_t>& samples, std::uint32_t rate) {
+  CaptureChunk chunk{};
+  std::copy(samples.begin(), samples.end(), chunk.buffer.begin());
+  chunk.size = static_cast<std::uint32_t>(samples.size());
+  chunk.sample_rate = rate;
+  return chunk;
+}
+
+// Polls until done() holds, for at most ten seconds.
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 std::vector<std::int16_t> counting(std::size_t from, std::size_t count) {
@@ -35,14 +57,12 @@ std::vector<std::int16_t> counting(std::size_t from, std::size_t count) {
 }
 
 TEST(FrameAssembler, ChunksOf441LoseAndRepeatNothing) {
-  asio::io_context io;
-  const auto sender = CaptureSender::make_queue(io.get_executor());
   FrameAssembler assembler;
   std::array<std::int16_t, 480> frame{};
   std::vector<std::int16_t> out;
   const std::size_t expected_left[] = {441, 402, 363, 324};
   for (std::size_t chunk = 0; chunk < 200; ++chunk) {
-    assembler.accept(make_chunk(sender, counting(chunk * 441, 441), 48000));
+    assembler.accept(make_chunk(counting(chunk * 441, 441), 48000));
     std::size_t frames = 0;
     while (assembler.next_frame(frame)) {
       out.insert(out.end(), frame.begin(), frame.end());
@@ -59,46 +79,51 @@ TEST(FrameAssembler, ChunksOf441LoseAndRepeatNothing) {
 }
 
 TEST(FrameAssembler, DeviceRateChangesKeepTheAccumulatorAndRebuildTheConverter) {
-  asio::io_context io;
-  const auto sender = CaptureSender::make_queue(io.get_executor());
   testing::LogCapture log;
   FrameAssembler assembler;
   std::array<std::int16_t, 480> frame{};
 
-  assembler.accept(make_chunk(sender, counting(0, 780), 48000));
+  assembler.accept(make_chunk(counting(0, 780), 48000));
   ASSERT_TRUE(assembler.next_frame(frame));
   EXPECT_EQ(assembler.buffered(), 300u);  // left over from the 48 kHz device
 
-  assembler.accept(make_chunk(sender, std::vector<std::int16_t>(441, 0), 44100));
+  assembler.accept(make_chunk(std::vector<std::int16_t>(441, 0), 44100));
   ASSERT_TRUE(assembler.resampler().has_value());
   EXPECT_EQ(assembler.resampler()->input_rate(), 44100u);
   EXPECT_EQ(assembler.buffered(), 300u);  // still under one converter block
-  assembler.accept(make_chunk(sender, std::vector<std::int16_t>(700, 0), 44100));
+  assembler.accept(make_chunk(std::vector<std::int16_t>(700, 0), 44100));
   ASSERT_TRUE(assembler.next_frame(frame));
   // The next frame continues from the leftover samples.
   EXPECT_TRUE(std::equal(frame.begin(), frame.begin() + 300, counting(480, 300).begin()));
 
-  assembler.accept(make_chunk(sender, std::vector<std::int16_t>(100, 0), 16000));
+  assembler.accept(make_chunk(std::vector<std::int16_t>(100, 0), 16000));
   EXPECT_EQ(assembler.resampler()->input_rate(), 16000u);
   EXPECT_EQ(assembler.resampler()->pending(), 100u);  // the 44.1 kHz leftovers were discarded
 
   const std::size_t before = assembler.buffered();
-  assembler.accept(make_chunk(sender, std::vector<std::int16_t>(2000, 0), 0));
+  assembler.accept(make_chunk(std::vector<std::int16_t>(1000, 0), 0));
   EXPECT_EQ(assembler.buffered(), before);
   EXPECT_NE(log.text().find("warning: [audio] no resampler 0->48k: UpResampler: "), std::string::npos) << log.text();
 }
 
-// Runs the encoder task on io, feeding chunks and collecting frames as a session would.
+// The encoder on its own thread, as a session runs it, and a runtime thread that takes its
+// frames as the voice send task does.
 struct EncoderRig {
   asio::io_context io;
-  std::optional<CaptureSender> sender = CaptureSender::make_queue(io.get_executor());
+  std::optional<CaptureSender> sender = CaptureSender::make_queue();
   std::shared_ptr<CaptureQueue> capture = sender->queue();
   std::shared_ptr<EncodedQueue> encoded = make_encoded_queue(io.get_executor());
-  std::vector<EncodedFrame> frames;
-  bool task_ended = false;
+  std::promise<void> ended;
+  std::future<void> ended_future = ended.get_future();
+  std::optional<EncoderThread> encoder;
+  std::thread runtime;
+  std::mutex frames_mutex;
+  std::vector<EncodedFrame> frames_taken;
 
-  EncoderRig() {
-    asio::co_spawn(io, encoder_task(capture, encoded), [this](std::exception_ptr) { task_ended = true; });
+  EncoderRig() { encoder.emplace(capture, encoded, [this] { ended.set_value(); }); }
+  ~EncoderRig() {
+    encoder.reset();
+    if (runtime.joinable()) runtime.join();
   }
   void consume() {
     asio::co_spawn(
@@ -107,14 +132,24 @@ struct EncoderRig {
           for (;;) {
             auto [error, frame] = co_await encoded->async_receive(asio::as_tuple(asio::use_awaitable));
             if (error) co_return;
-            frames.push_back(frame);
+            std::lock_guard lock(frames_mutex);
+            frames_taken.push_back(frame);
           }
         },
         asio::detached);
+    runtime = std::thread([this] { io.run(); });
   }
-  void send(std::vector<std::int16_t> samples, std::uint32_t rate) {
-    EXPECT_TRUE(sender->try_send(make_chunk(*sender, std::move(samples), rate)));
-    io.poll();
+  // Waits for room as a device never would, so that no chunk is lost to the test's pace.
+  void send(const std::vector<std::int16_t>& samples, std::uint32_t rate) {
+    EXPECT_TRUE(eventually([&] { return sender->try_send(samples, rate); }));
+  }
+  bool has_ended() { return ended_future.wait_for(10s) == std::future_status::ready; }
+  // The last producer goes: the encoder drains the queue and ends, and so does the consumer.
+  std::vector<EncodedFrame> finish() {
+    sender.reset();
+    EXPECT_TRUE(has_ended());
+    if (runtime.joinable()) runtime.join();
+    return frames_taken;
   }
 };
 
@@ -126,13 +161,11 @@ TEST(EncoderTask, OpusRoundTripThroughTheIntake) {
   for (std::size_t at = 0; at + 441 <= tone.size(); at += 441) {
     std::vector<std::int16_t> chunk(441);
     for (std::size_t i = 0; i < 441; ++i) chunk[i] = static_cast<std::int16_t>(tone[at + i] * 32767.0f);
-    rig.send(std::move(chunk), 44100);
+    rig.send(chunk, 44100);
   }
-  rig.sender.reset();  // the last producer goes: the task drains and ends
-  rig.io.run();
-  EXPECT_TRUE(rig.task_ended);
-  EXPECT_GE(rig.frames.size(), 95u);
-  for (const auto& frame : rig.frames) {
+  const std::vector<EncodedFrame> frames = rig.finish();
+  EXPECT_GE(frames.size(), 95u);
+  for (const auto& frame : frames) {
     EXPECT_LE(frame->bytes.size(), 4000u);
     EXPECT_FALSE(frame->terminator);
   }
@@ -144,11 +177,11 @@ TEST(EncoderTask, OpusRoundTripThroughTheIntake) {
   RenderScratch scratch;
   std::vector<float> left(480), right(480), decoded;
   std::int64_t now_us = 0;
-  for (std::size_t i = 0; i < rig.frames.size(); ++i, now_us += 10000) {
+  for (std::size_t i = 0; i < frames.size(); ++i, now_us += 10000) {
     mumble_wire::AudioPacket packet;
     packet.session = 42;
     packet.sequence = i;
-    packet.payload = mumble_wire::Opus{rig.frames[i]->bytes, false};
+    packet.payload = mumble_wire::Opus{frames[i]->bytes, false};
     intake.intake(&mixer, packet, std::nullopt, std::nullopt, std::nullopt, now_us);
     mixer.render_at(left, right, scratch, now_us);
     decoded.insert(decoded.end(), left.begin(), left.end());
@@ -167,46 +200,89 @@ TEST(EncoderTask, ABurstEndFlagsItsLastFrameAndTheNextBurstStartsFresh) {
   EncoderRig rig;
   rig.consume();
   rig.send(std::vector<std::int16_t>(700, 1000), 48000);  // one frame and 220 samples over
-  CaptureChunk end;
-  end.burst_end = true;
-  EXPECT_TRUE(rig.sender->try_send(std::move(end)));
-  rig.io.poll();
+  EXPECT_TRUE(rig.sender->try_send_burst_end());
   rig.send(std::vector<std::int16_t>(480, 1000), 48000);
-  ASSERT_EQ(rig.frames.size(), 3u);
-  EXPECT_FALSE(rig.frames[0]->terminator);
-  EXPECT_TRUE(rig.frames[1]->terminator);  // the 220 samples, padded with silence
-  EXPECT_FALSE(rig.frames[2]->terminator);  // only the new burst's 480 samples
+  const std::vector<EncodedFrame> frames = rig.finish();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_FALSE(frames[0]->terminator);
+  EXPECT_TRUE(frames[1]->terminator);  // the 220 samples, padded with silence
+  EXPECT_FALSE(frames[2]->terminator);  // only the new burst's 480 samples
 }
 
-TEST(EncoderTask, StalledConsumerBoundsBothQueuesAndCallbackKeepsGoing) {
-  EncoderRig rig;  // nobody takes encoded frames
+// A stalled network: nobody takes encoded frames. The callback keeps going (the capture queue
+// holds 64 chunks, the rest is dropped), the encoder never waits: 64 frames stay queued, the
+// others are dropped, and the stall is logged once with its count. The encoder runs here on
+// the test's thread, after the callbacks, so the figures are exact.
+TEST(EncoderTask, StalledConsumerBoundsBothQueuesAndNothingWaits) {
+  testing::LogCapture log;
+  asio::io_context io;
+  std::optional<CaptureSender> sender = CaptureSender::make_queue();
+  const auto capture = sender->queue();
+  const auto encoded = make_encoded_queue(io.get_executor());
   auto settings = base::make_shared_guarded(state::AudioSettings{});
   settings->with([](auto& s) { s.mute_input = false; });
   auto level = std::make_shared<std::atomic<std::uint32_t>>(0);
-  CaptureCallback callback(CaptureEnvironment{settings, level, *rig.sender, 1, 48000});
-  const std::vector<std::int16_t> buffer(480, 1000);
-  for (int i = 0; i < 400; ++i) {
-    callback(backend::InputBuffer(std::span<const std::int16_t>(buffer)));
-    rig.io.poll();
+  {
+    CaptureCallback callback(CaptureEnvironment{settings, level, *sender, 1, 48000});
+    const std::vector<std::int16_t> buffer(capture_chunk_samples, 1000);
+    for (int i = 0; i < 400; ++i) callback(backend::InputBuffer(std::span<const std::int16_t>(buffer)));
   }
-  std::size_t chunks = 0, frames = 0;
-  while (rig.capture->try_receive([&](auto, auto) { ++chunks; })) {
-  }
-  while (rig.encoded->try_receive([&](auto, auto) { ++frames; })) {
-  }
-  EXPECT_EQ(chunks, capture_queue_capacity);
-  // 64 queued, plus the one the task was waiting to put in.
-  EXPECT_EQ(frames, encoded_queue_capacity + 1);
+  sender.reset();
+  run_encoder(*capture, *encoded);
+  // 64 chunks of 1024 samples make 136 frames.
+  const std::string text = log.text();
+  const std::string stalled = "warning: [audio] voice send queue full: dropping encoded frames\n";
+  ASSERT_NE(text.find(stalled), std::string::npos) << text;
+  EXPECT_EQ(text.find(stalled, text.find(stalled) + 1), std::string::npos) << "said once: " << text;
+  EXPECT_NE(text.find("info: [audio] voice send queue: 72 encoded frames dropped\n"), std::string::npos) << text;
+  EXPECT_FALSE(encoded->is_open()) << "the encoder ended and closed it";
 }
 
-TEST(EncoderTask, EndsWhenTheConsumerIsGoneAndClosesTheCaptureQueue) {
-  EncoderRig rig;
-  rig.encoded->close();
-  rig.send(std::vector<std::int16_t>(480, 5), 48000);
-  rig.io.run();
-  EXPECT_TRUE(rig.task_ended);
-  EXPECT_FALSE(rig.capture->is_open());
-  EXPECT_FALSE(rig.sender->try_send(make_chunk(*rig.sender, {1, 2, 3}, 48000)));
+// Every ending closes both queues: the session's consumer gone (noticed at the next frame),
+// the encoder stopped from outside (a connection's teardown) while it sleeps.
+TEST(EncoderTask, EndsWhenTheConsumerIsGoneOrWhenStoppedAndClosesBothQueues) {
+  {
+    EncoderRig rig;
+    rig.encoded->close();
+    rig.send(std::vector<std::int16_t>(480, 5), 48000);
+    ASSERT_TRUE(rig.has_ended());
+    EXPECT_FALSE(rig.capture->is_open());
+    const std::int16_t samples[] = {1, 2, 3};
+    EXPECT_FALSE(rig.sender->try_send(samples, 48000));
+  }
+  {
+    EncoderRig rig;
+    rig.send(std::vector<std::int16_t>(100, 5), 48000);  // less than a frame: it goes back to sleep
+    rig.encoder.reset();
+    ASSERT_TRUE(rig.has_ended());
+    EXPECT_FALSE(rig.capture->is_open());
+    EXPECT_FALSE(rig.encoded->is_open());
+  }
+}
+
+// The session's task: completes with the encoder, and when the connection's tasks are
+// cancelled it stops the encoder thread and closes the capture queue before completing.
+TEST(EncoderTask, TaskCompletesWithTheThreadOrStopsItWhenCancelled) {
+  for (const bool cancel : {false, true}) {
+    asio::io_context io;
+    std::optional<CaptureSender> sender = CaptureSender::make_queue();
+    const auto capture = sender->queue();
+    const auto encoded = make_encoded_queue(io.get_executor());
+    asio::cancellation_signal signal;
+    std::promise<void> completed;
+    asio::co_spawn(io, encoder_task(capture, encoded),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr) { completed.set_value(); }));
+    std::thread runtime([&] { io.run(); });
+    if (cancel) {
+      asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
+    } else {
+      sender.reset();
+    }
+    ASSERT_EQ(completed.get_future().wait_for(10s), std::future_status::ready) << cancel;
+    runtime.join();
+    EXPECT_FALSE(capture->is_open()) << cancel;
+    EXPECT_FALSE(encoded->is_open()) << cancel;
+  }
 }
 
 }  // namespace

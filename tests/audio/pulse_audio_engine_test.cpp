@@ -48,7 +48,7 @@ class PulseAudioEngineTest : public ::testing::Test {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::thread runtime{[this] { io.run(); }};
-  std::optional<CaptureSender> sender = CaptureSender::make_queue(io.get_executor());
+  std::optional<CaptureSender> sender = CaptureSender::make_queue();
   std::shared_ptr<Mixer> mixer = std::make_shared<Mixer>(listener, cell);
   std::unique_ptr<AudioEngine> engine;
   std::vector<std::unique_ptr<backend::Stream>> tones;
@@ -134,7 +134,7 @@ TEST_F(PulseAudioEngineTest, SwitchesWhileStreamsRunAndAFailedSwitchChangesNothi
   EXPECT_EQ(wait(engine->switch_device(DeviceKind::input, "Headset Microphone")).selected, "Headset Microphone");
   std::set<std::uint32_t> rates;
   const auto collect = [&] {
-    while (queue->try_receive([&](auto, CaptureChunk chunk) { rates.insert(chunk.sample_rate); })) {
+    while (queue->try_receive([&](const CaptureChunk& chunk) { rates.insert(chunk.sample_rate); })) {
     }
   };
   ASSERT_TRUE(eventually([&] { collect(); return rates.count(16000) > 0; }, 5000ms));

@@ -234,7 +234,7 @@ TEST_F(PulseDeviceTest, FallsBackToTheListedOutputsWhenTheDefaultFails) {
 TEST_F(PulseDeviceTest, MicrophoneToneReachesTheMeterAndTheEncoder) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  std::optional<CaptureSender> sender = CaptureSender::make_queue(io.get_executor());
+  std::optional<CaptureSender> sender = CaptureSender::make_queue();
   const auto encoded = make_encoded_queue(io.get_executor());
   std::mutex frames_mutex;
   std::vector<EncodedFrame> frames;

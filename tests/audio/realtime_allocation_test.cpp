@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "audio/capture.h"
+#include "audio/encoder_task.h"
 #include "audio/playback.h"
 #include "state/bridge_state.h"
 #include "tone_speaker.h"
@@ -64,6 +66,18 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
 }
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// Asio's recycled handler memory comes from the aligned form.
+[[gnu::noinline]] void* operator new(std::size_t size, std::align_val_t align) {
+  if (counting) ++allocations;
+  if (void* p = std::aligned_alloc(static_cast<std::size_t>(align), (size + static_cast<std::size_t>(align) - 1) /
+                                                                         static_cast<std::size_t>(align) *
+                                                                         static_cast<std::size_t>(align))) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 #endif
 
 namespace vorna::audio {
@@ -138,41 +152,90 @@ TEST(RealTimeCallbacks, PlaybackOnItsOwnThreadNeitherAllocatesNorWaitsWhileVoice
   }
 }
 
-TEST(RealTimeCallbacks, CaptureAllocatesNothingWhileTheEncoderWaits) {
+// One device thread runs both callbacks, as the PulseAudio main loop does, every 10 ms; the
+// encoder sleeps on its own thread between chunks and hands frames to a consumer on the
+// runtime; the game mutes and unmutes the microphone meanwhile, from yet another thread.
+TEST(RealTimeCallbacks, CaptureAndPlaybackOnADeviceThreadNeitherAllocateNorWaitWhileTheEncoderRuns) {
   if (!VORNA_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
   namespace asio = boost::asio;
-  asio::io_context io;
   auto settings = base::make_shared_guarded(state::AudioSettings{});
-  settings->with([](auto& s) { s.mute_input = false; });
+  settings->with([](auto& s) {
+    s.mute_input = false;
+    s.gain_input = 1.5f;
+    s.output_gate_open = true;
+  });
   auto level = std::make_shared<std::atomic<std::uint32_t>>(0);
-  const CaptureSender sender = CaptureSender::make_queue(io.get_executor());
-  std::size_t received = 0;
+  auto listener = base::make_shared_guarded<std::optional<state::ListenerPos>>(state::ListenerPos{1, 2, 3, 0.5f});
+  auto cell = base::make_shared_guarded<std::string>("cell");
+  const ToneSpeaker tone;
+  auto mixer = std::make_shared<Mixer>(listener, cell);
+  PlaybackCallback playback(std::make_unique<DownResampler>(44100, mixer), settings, 2);
+
+  asio::io_context io;
+  std::optional<CaptureSender> sender = CaptureSender::make_queue();
+  const auto encoded = make_encoded_queue(io.get_executor());
+  std::atomic<std::size_t> frames{0}, terminators{0};
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         for (;;) {
-          auto [error, chunk] = co_await sender.queue()->async_receive(asio::as_tuple(asio::use_awaitable));
+          auto [error, frame] = co_await encoded->async_receive(asio::as_tuple(asio::use_awaitable));
           if (error) co_return;
-          ++received;
+          ++frames;
+          terminators += frame->terminator;
         }
       },
       asio::detached);
-  io.poll();  // the consumer now waits, as the encoder task does between buffers
-  CaptureCallback callback(CaptureEnvironment{settings, level, sender, 2, 48000});
-  const std::vector<float> buffer(960, 0.25f);
-  callback(backend::InputBuffer(std::span<const float>(buffer)));
-  io.poll();
-  std::size_t during = 0;
-  for (int call = 0; call < 5; ++call) {
-    {
-      Counting scope;
-      callback(backend::InputBuffer(std::span<const float>(buffer)));
-      during += allocations;
+  std::thread runtime([&] { io.run(); });
+  std::optional<EncoderThread> encoder(std::in_place, sender->queue(), encoded);
+  std::optional<CaptureCallback> capture(std::in_place, CaptureEnvironment{settings, level, *sender, 2, 48000});
+
+  std::atomic<bool> stop{false};
+  std::thread game([&] {
+    auto next = std::chrono::steady_clock::now();
+    for (std::uint64_t sequence = 0; !stop.load(); ++sequence) {
+      tone.deliver(*mixer, 7, sequence, steady_now_us(), SpeakerPosition{10, 5, 0}, 900.0f, "cell");
+      // A talk burst of 200 ms, then 100 ms muted.
+      settings->with([&](auto& s) { s.mute_input = sequence % 30 >= 20; });
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
     }
-    io.poll();
-  }
-  EXPECT_EQ(received, 6u);
-  EXPECT_EQ(during, 0u);
+  });
+  std::size_t counted_allocations = 0, counted_locks = 0;
+  std::thread device([&] {
+    std::vector<float> in(2 * 480);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = 0.25f * static_cast<float>(i % 100) / 100.0f;
+    std::vector<float> out(2 * 441);
+    auto next = std::chrono::steady_clock::now();
+    for (int call = 0; call < 300; ++call) {
+      // The first half second primes the speaker and the encoder's first frames.
+      std::optional<Counting> scope;
+      if (call >= 50) scope.emplace();
+      (*capture)(backend::InputBuffer(std::span<const float>(in)));
+      playback(backend::OutputBuffer(std::span<float>(out)));
+      if (scope) {
+        counted_allocations += allocations;
+        counted_locks += locks_waited;
+        scope.reset();
+      }
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  device.join();
+  stop = true;
+  game.join();
+  capture.reset();
+  sender.reset();  // the last producer: the encoder drains, ends and closes the encoded queue
+  encoder.reset();
+  runtime.join();
+  EXPECT_EQ(counted_allocations, 0u);
+  EXPECT_EQ(counted_locks, 0u);
+  // 300 buffers of 10 ms, two thirds of them unmuted: about 200 frames in ten bursts.
+  EXPECT_GT(frames.load(), 150u);
+  EXPECT_GE(terminators.load(), 8u);
+  EXPECT_TRUE(mixer->speakers().at(0).playing() || mixer->speakers().at(0).priming());
+  EXPECT_GT(level->load(), 0u);
 }
 
 }  // namespace

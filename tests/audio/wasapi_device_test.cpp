@@ -393,15 +393,14 @@ TEST_F(WasapiDeviceTest, EngineCapturesAndPlaysThroughThisLayer) {
   const auto level = std::make_shared<std::atomic<std::uint32_t>>(0);
   auto listener = base::make_shared_guarded<std::optional<state::ListenerPos>>();
   auto cell = base::make_shared_guarded<std::string>("unknown");
-  boost::asio::io_context io;
-  std::optional<CaptureSender> sender = CaptureSender::make_queue(io.get_executor());
+  std::optional<CaptureSender> sender = CaptureSender::make_queue();
   const auto queue = sender->queue();
   std::vector<std::int16_t> recorded;
   std::uint32_t recorded_rate = 0;
   const auto collect = [&] {
-    while (queue->try_receive([&](auto, CaptureChunk chunk) {
+    while (queue->try_receive([&](const CaptureChunk& chunk) {
       recorded_rate = chunk.sample_rate;
-      recorded.insert(recorded.end(), chunk.samples.view().begin(), chunk.samples.view().end());
+      recorded.insert(recorded.end(), chunk.samples().begin(), chunk.samples().end());
     })) {
     }
   };
