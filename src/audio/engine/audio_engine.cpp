@@ -61,11 +61,19 @@ AudioEngine::AudioEngine(std::shared_ptr<backend::Host> host, base::Shared<state
       timing_(timing),
       capture_(std::make_unique<Side>(DeviceKind::input)),
       playback_(std::make_unique<Side>(DeviceKind::output)) {
-  layer_reports_changes_ = host_->watch_changes([this] { wake(); });
+  change_target_->engine = this;
+  layer_reports_changes_ = host_->watch_changes([target = change_target_] {
+    std::lock_guard lock(target->mutex);
+    if (target->engine) target->engine->wake();
+  });
   thread_ = std::thread([this] { run(); });
 }
 
 AudioEngine::~AudioEngine() {
+  {
+    std::lock_guard lock(change_target_->mutex);
+    change_target_->engine = nullptr;
+  }
   {
     std::lock_guard lock(jobs_mutex_);
     stopping_ = true;

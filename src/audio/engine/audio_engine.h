@@ -144,7 +144,15 @@ class AudioEngine {
   bool listed(const Side& side, const std::string& name);
   void publish();
 
+  // What the layer's change reports reach; it lets go of the engine when the engine goes,
+  // since the layer (one per process) may report after that.
+  struct ChangeTarget {
+    std::mutex mutex;
+    AudioEngine* engine = nullptr;
+  };
+
   std::shared_ptr<backend::Host> host_;
+  std::shared_ptr<ChangeTarget> change_target_ = std::make_shared<ChangeTarget>();
   base::Shared<state::AudioSettings> settings_;
   std::shared_ptr<std::atomic<std::uint32_t>> mic_level_;
   EngineTiming timing_;
