@@ -211,7 +211,7 @@ TEST_F(WasapiDeviceLossTest, RightChannelIsHeardOnTheFrontRightOfASurroundSink) 
         [](const std::string&) {});
     stream->play();
     ASSERT_TRUE(eventually([&] { return calls >= 20; }));
-    const std::vector<float> frames = testing::record_monitor(headset_sink, mix.sample_rate, 6, layout, 1.5);
+    const std::vector<float> frames = testing::record_monitor(headset_sink, mix.sample_rate, 6, layout, 3);
     stream.reset();
     const std::size_t skip = mix.sample_rate / 5 * 6;  // the recorder's start
     ASSERT_GT(frames.size(), skip + mix.sample_rate / 2 * 6) << "recorded " << frames.size() / 6 << " frames";
@@ -222,9 +222,9 @@ TEST_F(WasapiDeviceLossTest, RightChannelIsHeardOnTheFrontRightOfASurroundSink) 
       std::printf("[ surround ] %u-channel stream: %s %.4f\n", config.channels, names[ch], peak);
       if (ch == 1) {
         EXPECT_NEAR(peak, 0.5, 0.05) << names[ch];
-      } else if (config.channels == 6 || ch != 5) {
-        // A stereo stream may be spread to the rear right by the server's upmix; nothing
-        // else on any speaker.
+      } else if (config.channels == 6 || ch == 0 || ch == 4) {
+        // A stereo stream is upmixed on its way (under Wine: the right channel also on the
+        // rear right and at half level on the centre); nothing ever reaches a left speaker.
         EXPECT_LT(peak, 0.01) << names[ch];
       }
     }

@@ -62,7 +62,7 @@ inline int host_shell(const std::string& command, std::chrono::seconds limit = s
 }
 
 inline void pactl(const std::string& arguments) {
-  if (host_shell("pactl " + arguments) != 0) throw std::runtime_error("pactl " + arguments + " failed");
+  if (host_shell("pactl " + arguments + " > /dev/null") != 0) throw std::runtime_error("pactl " + arguments + " failed");
 }
 
 // A null sink of the test run, taken away for a while: unload() removes it from the server,
@@ -107,7 +107,7 @@ class RunSink {
 inline std::vector<float> record_monitor(const std::string& sink_name, std::uint32_t rate, int channels,
                                          const std::string& channel_map, double seconds) {
   const HostFile raw = host_file("monitor.raw");
-  const int status = host_shell("timeout " + std::to_string(seconds) + " parec --raw --device=" + sink_name +
+  const int status = host_shell("timeout " + std::to_string(seconds) + " parec --raw --latency-msec=20 --device=" + sink_name +
                                 ".monitor --format=float32le --rate=" + std::to_string(rate) +
                                 " --channels=" + std::to_string(channels) + " --channel-map=" + channel_map +
                                 " > " + raw.unix_path);
