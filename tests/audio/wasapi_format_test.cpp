@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "audio/backend/wasapi/wasapi_format.h"
 
@@ -98,6 +99,48 @@ TEST(WasapiFormatTest, StreamFormatKeepsTheMixLayoutOrUsesTheUsualOne) {
     EXPECT_THROW(stream_format_for(StreamConfig{2, 48000, format}, surround.Format), DeviceError);
   }
   EXPECT_THROW(stream_format_for(StreamConfig{0, 48000, SampleFormat::F32}, surround.Format), DeviceError);
+}
+
+TEST(WasapiFormatTest, FrontLeftAndRightAreTheFirstTwoChannels) {
+  // Windows orders a stream's channels by its layout's speaker bits, lowest first.
+  const auto first_two_speakers = [](DWORD mask) {
+    std::vector<DWORD> speakers;
+    for (DWORD bit = 1; bit != 0 && speakers.size() < 2; bit <<= 1) {
+      if (mask & bit) speakers.push_back(bit);
+    }
+    return speakers;
+  };
+  struct Case {
+    const char* what;
+    WORD mix_channels;
+    DWORD mix_mask;
+    std::uint16_t stream_channels;
+    DWORD expected_mask;
+  };
+  constexpr DWORD no_front_pair = SPEAKER_FRONT_CENTER | SPEAKER_LOW_FREQUENCY | SPEAKER_BACK_LEFT |
+                                  SPEAKER_BACK_RIGHT | SPEAKER_SIDE_LEFT | SPEAKER_SIDE_RIGHT;
+  const Case cases[] = {
+      {"5.1 with back speakers", 6, KSAUDIO_SPEAKER_5POINT1, 6, KSAUDIO_SPEAKER_5POINT1},
+      {"5.1 with side speakers", 6, KSAUDIO_SPEAKER_5POINT1_SURROUND, 6, KSAUDIO_SPEAKER_5POINT1_SURROUND},
+      {"7.1", 8, KSAUDIO_SPEAKER_7POINT1_SURROUND, 8, KSAUDIO_SPEAKER_7POINT1_SURROUND},
+      {"quad", 4, KSAUDIO_SPEAKER_QUAD, 4, KSAUDIO_SPEAKER_QUAD},
+      {"stereo on a 5.1 mix", 6, KSAUDIO_SPEAKER_5POINT1, 2, KSAUDIO_SPEAKER_STEREO},
+      {"6 channels without positions", 6, 0, 6, KSAUDIO_SPEAKER_5POINT1},
+      {"6 channels without a front pair", 6, no_front_pair, 6, KSAUDIO_SPEAKER_5POINT1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const WAVEFORMATEXTENSIBLE mix = extensible(ieee_float, c.mix_channels, 32, 32, c.mix_mask);
+    const WAVEFORMATEXTENSIBLE stream =
+        stream_format_for(StreamConfig{c.stream_channels, 48000, SampleFormat::F32}, mix.Format);
+    EXPECT_EQ(stream.dwChannelMask, c.expected_mask);
+    EXPECT_EQ(first_two_speakers(stream.dwChannelMask),
+              (std::vector<DWORD>{SPEAKER_FRONT_LEFT, SPEAKER_FRONT_RIGHT}));
+  }
+  // A mix with a front centre only keeps it for one channel.
+  const WAVEFORMATEXTENSIBLE mono = extensible(ieee_float, 1, 32, 32, KSAUDIO_SPEAKER_MONO);
+  EXPECT_EQ(stream_format_for(StreamConfig{1, 48000, SampleFormat::F32}, mono.Format).dwChannelMask,
+            static_cast<DWORD>(KSAUDIO_SPEAKER_MONO));
 }
 
 }  // namespace

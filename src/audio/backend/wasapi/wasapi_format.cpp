@@ -98,7 +98,15 @@ std::optional<SampleFormat> sample_format_of(const WAVEFORMATEX& format) {
 }
 
 WAVEFORMATEXTENSIBLE stream_format_for(const StreamConfig& config, const WAVEFORMATEX& mix) {
-  const DWORD mask = config.channels == mix.nChannels ? channel_mask_of(mix) : default_channel_mask(config.channels);
+  // The engine writes front left and right into channels 0 and 1. Windows orders a stream's
+  // channels by their speaker bits, lowest first, and front left/right are the two lowest:
+  // any layout that has both puts them there. A mix layout without them (none given, say)
+  // gives way to the usual one for the count.
+  constexpr DWORD front_pair = SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
+  DWORD mask = config.channels == mix.nChannels ? channel_mask_of(mix) : default_channel_mask(config.channels);
+  if (config.channels >= 2 && (mask & front_pair) != front_pair && default_channel_mask(config.channels) != 0) {
+    mask = default_channel_mask(config.channels);
+  }
   return wave_format_for(config, mask);
 }
 

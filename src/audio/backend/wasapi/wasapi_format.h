@@ -18,8 +18,9 @@ std::optional<SampleFormat> sample_format_of(const WAVEFORMATEX& format);
 
 // Interleaved samples of the configuration as asked of an endpoint whose mix format is
 // `mix`: with the mix format's speaker positions when the channel counts agree, the usual
-// ones for the count otherwise. Throws DeviceError for sample formats a wave format cannot
-// carry (U16, I8, ...) and for an empty configuration.
+// ones for the count otherwise; channels 0 and 1 are front left and right whenever there are
+// two or more (5.1 and 7.1 layouts included). Throws DeviceError for sample formats a wave
+// format cannot carry (U16, I8, ...) and for an empty configuration.
 WAVEFORMATEXTENSIBLE stream_format_for(const StreamConfig& config, const WAVEFORMATEX& mix);
 
 }  // namespace vorna::audio::backend::wasapi

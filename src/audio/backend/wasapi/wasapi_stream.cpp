@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <avrt.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,8 +27,9 @@ using namespace std::chrono_literals;
 // How long the owner waits for the stream's thread to set the client up or start it; a
 // working audio service answers within milliseconds.
 constexpr auto answer_limit = 5s;
-// A stream that moves no audio for this long is reported as stalled (once per stall). The
-// first audio may take longer: capture under Wine, for one, begins about a second after Start.
+// A stream that moves no audio for this long has lost its device without the system saying
+// so, and ends. The first audio may take longer: capture under Wine, for one, begins about a
+// second after Start.
 constexpr auto stall_limit = 2s;
 constexpr auto first_audio_limit = 5s;
 // The longest a stream's thread sleeps without looking at its endpoint and its owner.
@@ -109,8 +111,36 @@ struct WasapiStream::Core {
   Phase phase = Phase::setting_up;
   bool start_requested = false;
   bool stop_requested = false;
+  // Set once the owner drops the stream; looked at before each data callback, so that a
+  // callback dropping its own stream is the last one.
+  std::atomic<bool> dropped{false};
   std::string failure;  // why the set-up, the last start or the running stream failed
 };
+
+namespace {
+
+// Ends a running stream for good: the owner learns why once, through the error callback, and
+// no data callback follows (the thread returns right after). An owner that is already
+// dropping the stream asked for the end and hears nothing. The callback runs without the lock,
+// so it may drop the stream itself or wait for a thread that does.
+void end_running(WasapiStream::Core& core, const std::string& why) noexcept {
+  bool tell = false;
+  {
+    std::lock_guard lock(core.mutex);
+    core.phase = Phase::ended;
+    core.failure = why;
+    tell = !core.stop_requested && core.error != nullptr;
+    core.changed.notify_all();
+  }
+  if (!tell) return;
+  try {
+    core.error(why);
+  } catch (...) {
+    // The thread ends either way; an exception has nowhere to go from here.
+  }
+}
+
+}  // namespace
 
 namespace {
 
@@ -168,7 +198,7 @@ class Session {
     UINT32 padding = 0;
     check(client_->GetCurrentPadding(&padding), "read the playback buffer's fill");
     const UINT32 frames = buffer_frames_ - padding;
-    if (frames == 0) return false;
+    if (frames == 0 || core_.dropped.load(std::memory_order_acquire)) return false;
     BYTE* data = nullptr;
     check(render_client_->GetBuffer(frames, &data), "get a playback buffer");
     const std::size_t samples = std::size_t{frames} * core_.config.channels;
@@ -186,7 +216,7 @@ class Session {
     for (;;) {
       UINT32 waiting = 0;
       check(capture_client_->GetNextPacketSize(&waiting), "read the capture packet size");
-      if (waiting == 0) return moved;
+      if (waiting == 0 || core_.dropped.load(std::memory_order_acquire)) return moved;
       BYTE* data = nullptr;
       UINT32 frames = 0;
       DWORD flags = 0;
@@ -256,15 +286,18 @@ bool wait_for_start(Core& core, Session& session) {
   }
 }
 
-// Serves the endpoint's buffer events until the owner's end or a failure.
+// Serves the endpoint's buffer events until the owner's end or the stream's. Every way out
+// other than the owner's end goes through end_running: a removed device or a stopped audio
+// service (the calls fail with AUDCLNT_E_DEVICE_INVALIDATED or AUDCLNT_E_SERVICE_NOT_RUNNING),
+// an endpoint that moves no audio any more, and a data callback that throws.
 void pump(Core& core, Session& session) {
   const HANDLE events[] = {core.wake, session.buffer_event()};  // the owner's requests come first
   auto last_audio = std::chrono::steady_clock::now();
   bool any_audio = false;
-  bool stall_reported = false;
-  for (;;) {
-    const DWORD woke = WaitForMultipleObjects(2, events, FALSE, poll_ms);
-    try {
+  std::string why;
+  try {
+    for (;;) {
+      const DWORD woke = WaitForMultipleObjects(2, events, FALSE, poll_ms);
       if (woke == WAIT_OBJECT_0) {
         std::lock_guard lock(core.mutex);
         if (core.stop_requested) return;
@@ -280,19 +313,18 @@ void pump(Core& core, Session& session) {
       if (session.service()) {
         last_audio = now;
         any_audio = true;
-        stall_reported = false;
-      } else if (const auto limit = any_audio ? stall_limit : first_audio_limit;
-                 !stall_reported && now - last_audio >= limit) {
-        stall_reported = true;
-        const std::string seconds = std::to_string(limit.count()) + " s";
-        if (core.error) core.error(core.capture ? "no audio from the device for " + seconds : "the device took no audio for " + seconds);
+      } else if (const auto limit = any_audio ? stall_limit : first_audio_limit; now - last_audio >= limit) {
+        why = (core.capture ? "no audio from the device for " : "the device took no audio for ") +
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
+        break;
       }
-    } catch (const DeviceError& error) {
-      core.settle(Phase::ended, error.what());
-      if (core.error) core.error(error.what());
-      return;
     }
+  } catch (const std::exception& error) {
+    why = error.what();
+  } catch (...) {
+    why = "the stream's thread failed";
   }
+  end_running(core, why);
 }
 
 void run(Core& core) {
@@ -302,7 +334,8 @@ void run(Core& core) {
   try {
     apartment.emplace();
     session.emplace(core);
-  } catch (const DeviceError& error) {
+  } catch (const std::exception& error) {
+    // The builder is waiting for this and throws it; the owner never had a stream.
     core.settle(Phase::ended, error.what());
     return;
   }
@@ -370,8 +403,16 @@ WasapiStream::~WasapiStream() {
     std::lock_guard lock(core_->mutex);
     core_->stop_requested = true;
   }
+  core_->dropped.store(true, std::memory_order_release);
   SetEvent(core_->wake);
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  // Dropped from one of its own callbacks: the thread calls none again, returns soon after and
+  // shares the core, so letting it finish alone is safe (joining itself would throw).
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
 }
 
 void WasapiStream::play() {

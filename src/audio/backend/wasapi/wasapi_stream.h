@@ -3,10 +3,13 @@
 // joins the multithreaded apartment, sets the audio client up (the builder waits for that and
 // throws its failure), starts the client when play() asks, then waits for the endpoint's
 // buffer event and hands every buffer to the engine's callback. Dropping the stream stops the
-// client and joins the thread, so no callback runs once the destructor has returned.
-// A failing call (a removed device, say) ends the stream and goes to the error callback once;
-// a stream that moves no audio for two seconds (five before its first audio) is reported
-// there too, and goes on. No wait is unbounded.
+// client and joins the thread, so no callback runs once the destructor has returned; it may
+// be dropped from any thread, its own callbacks included.
+// A stream that can no longer play ends: a failing call (a removed device, the audio service
+// stopped), an endpoint that moves no audio for two seconds (five before its first audio), or
+// a data callback that throws. Its error callback then runs once, on the stream's thread, and
+// no data callback after it; play() throws the same reason. The stream never moves to another
+// endpoint. No wait is unbounded.
 
 #include <memory>
 #include <string>
