@@ -39,7 +39,8 @@ async function waitInPage(page, what, seconds, fn, ...args) {
   try {
     return await (await page.waitForFunction(fn, { timeout: seconds * 1000, polling: 100 }, ...args)).jsonValue();
   } catch (e) {
-    throw new Error(`not within ${seconds} s: ${what} (${e.message})`);
+    const seen = await page.evaluate(() => document.getElementById("h-players").parentElement.innerText + document.getElementById("map").outerHTML).catch(() => "?");
+    throw new Error(`not within ${seconds} s: ${what} (${e.message}); the page showed:\n${seen}`);
   }
 }
 
@@ -78,38 +79,40 @@ async function main() {
     }
 
     step("the microphone meter moves with A's tone and stays down on B's silent microphone");
+    await a.page.bringToFront();
     const meter = () => Number(document.getElementById("mic-meter").getAttribute("aria-valuenow"));
-    const level = await waitInPage(a.page, "A's meter above 0.05", 10, () => {
+    // The figure and the bar, read together: the level changes several times a second.
+    const level = await waitInPage(a.page, "A's meter above 0.05, its bar drawn", 10, () => {
       const value = Number(document.getElementById("mic-meter").getAttribute("aria-valuenow"));
-      return value > 0.05 && value;
+      return value > 0.05 && document.getElementById("mic-meter-fill").getBoundingClientRect().width > 0 && value;
     });
-    const width = await a.page.$eval("#mic-meter-fill", (e) => e.getBoundingClientRect().width);
-    assert.ok(width > 0, "the meter's bar is drawn");
     const silent = await b.page.evaluate(meter);
     assert.ok(silent < 0.02, `B's meter reads ${silent} with a silent microphone (A's: ${level})`);
 
     step("the map puts A on B's correct side");
+    await b.page.bringToFront();
     // A's position and B's heading; the side of B's map A's dot must be drawn on.
+    // Each row differs from the one before in side or distance, so a stale map can't pass.
     const sides = [
-      { a: [100, 0], yaw: 0, side: "right" },
-      { a: [-100, 0], yaw: 0, side: "left" },
-      { a: [0, -100], yaw: Math.PI / 2, side: "right" },  // B faces east: south is its right
-      { a: [300, 0], yaw: 0, side: "right" },
+      { a: [100, 0], yaw: 0, side: "right", distance: 100 },
+      { a: [-100, 0], yaw: 0, side: "left", distance: 100 },
+      { a: [0, -100], yaw: Math.PI / 2, side: "right", distance: 100 },  // B faces east: south is its right
+      { a: [300, 0], yaw: 0, side: "right", distance: 300 },
     ];
     for (const row of sides) {
       await postJson(B_URL, "/pos", { x: 0, y: 0, z: 0, yaw: row.yaw, cell_id: "town" });
       await postJson(A_URL, "/pos", { x: row.a[0], y: row.a[1], z: 0, yaw: 0, cell_id: "town" });
-      await waitInPage(b.page, `A drawn on the ${row.side} for ${JSON.stringify(row)}`, 10, (side) => {
+      await waitInPage(b.page, `A drawn on the ${row.side} for ${JSON.stringify(row)}`, 10, (side, distance) => {
         const dots = document.querySelectorAll("#map circle.dot");
-        if (dots.length !== 1) return false;
-        const x = Number(dots[0].getAttribute("cx"));
-        return side === "right" ? x > 20 : x < -20;
-      }, row.side);
+        if (dots.length !== 1 || dots[0].textContent !== `alice: ${distance} units`) return false;
+        // A stands beside B in every row: clearly off the centre line, and level with B.
+        const x = Number(dots[0].getAttribute("cx")), y = Number(dots[0].getAttribute("cy"));
+        return Math.abs(y) < 1 && (side === "right" ? x > 1 : x < -1);
+      }, row.side, row.distance);
     }
-    const row = await b.page.$eval("#speakers tr", (tr) => Array.from(tr.cells, (td) => td.textContent));
-    assert.equal(row[0], "alice");
-    assert.match(row[2], /^(29\d|30\d) units$/);  // A stands 300 units away
-    await b.page.screenshot({ path: path.join(SHOTS, "voice-page.png") });
+    const cells = await b.page.$eval("#speakers tr", (tr) => Array.from(tr.cells, (td) => td.textContent));
+    assert.deepEqual(cells.slice(0, 4), ["alice", "yes", "300 units", "0.00 / 1.00"]);
+    await b.page.screenshot({ path: path.join(SHOTS, "voice-page.png"), fullPage: true });
 
     step("switching B's output through the picker changes the device in use");
     for (const device of ["Speakers A", "Speakers B"]) {
@@ -146,7 +149,8 @@ async function main() {
   }
 }
 
-main().catch((error) => {
+main().catch(async (error) => {
   console.error(error);
+  if (B_URL) console.error("B's /audio/speakers:", JSON.stringify(await getJson(B_URL, "/audio/speakers").catch((e) => e.message)));
   process.exit(1);
 });
