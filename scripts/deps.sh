@@ -24,10 +24,14 @@ test_pkgs=(
   python3 curl openssl
   pulseaudio pulseaudio-utils libsoxr-dev
   mumble-server
+  chromium nodejs
 )
 
 pkgs=("${build_pkgs[@]}")
 [ "$want_test" = 1 ] && pkgs+=("${test_pkgs[@]}")
+# The voice page's browser test installs its npm packages with npm. A Node.js from elsewhere
+# (NodeSource) brings its own npm, which Debian's npm package would conflict with.
+[ "$want_test" = 1 ] && ! command -v npm >/dev/null && pkgs+=(npm)
 
 missing=()
 for p in "${pkgs[@]}"; do

@@ -3,6 +3,7 @@
 #include "http_api/handlers.h"
 #include "http_api/request_bodies.h"
 #include "http_api/responses.h"
+#include "http_api/web_page.h"
 
 namespace vorna::http_api {
 
@@ -65,6 +66,11 @@ Router build_routes(const BridgeState& state) {
   router.add("/audio/source-range", verb::post, BodyKind::json, with_body(state, post_source_range));
   router.add("/audio/identity", verb::get, BodyKind::none, without_body(state, get_identity));
   router.add("/health", verb::get, BodyKind::none, without_body(state, get_health));
+  // The voice page (web/), built into the binary.
+  for (const WebPageFile& file : web_page_files()) {
+    router.add(std::string(file.path), verb::get, BodyKind::none,
+               [&file](const Request&) { return web_page_response(file); });
+  }
   return router;
 }
 

@@ -22,6 +22,22 @@ std::optional<std::uint64_t> age_ms(const std::optional<state::Clock::time_point
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
+// Where a speaker stands as the listener sees it: the distance (as the mix measures it) and the
+// offset to the listener's right and straight ahead, which is what the voice page draws on its
+// map. Unknown while either position is.
+struct SpeakerPlace {
+  float distance, right, ahead;
+};
+
+std::optional<SpeakerPlace> place_of(const std::optional<state::ListenerPos>& listener,
+                                     const std::optional<audio::SpeakerPosition>& speaker) {
+  if (!listener || !speaker) return std::nullopt;
+  const auto view = audio::ListenerView::facing(listener->x, listener->y, listener->z, listener->yaw);
+  const float dx = speaker->x - view.x, dy = speaker->y - view.y, dz = speaker->z - view.z;
+  return SpeakerPlace{std::sqrt(dx * dx + dy * dy + dz * dz), dx * view.cos_yaw - dy * view.sin_yaw,
+                      dx * view.sin_yaw + dy * view.cos_yaw};
+}
+
 // 0 means "never"; a stamp from the future (clock went back) reads as age 0.
 std::optional<std::uint64_t> wall_age_ms(std::uint64_t now, std::uint64_t stamp) {
   if (stamp == 0) return std::nullopt;
@@ -108,12 +124,14 @@ Response get_audio_speakers(const BridgeState& state) {
   const auto mixer = state.diag->mixer.get();
   const std::vector<audio::SpeakerSnapshot> speakers = mixer ? mixer->speakers() : std::vector<audio::SpeakerSnapshot>();
   const std::map<std::uint32_t, std::string> names = state.roster->names();
+  const std::optional<state::ListenerPos> listener = state.listener_pos->get();
   const auto rounded = [](double ms) { return std::round(ms * 10.0) / 10.0; };
 
   json::Writer writer;
   writer.begin_object().key("speakers").begin_array();
   for (const audio::SpeakerSnapshot& speaker : speakers) {
     const auto name = names.find(speaker.session);
+    const auto place = place_of(listener, speaker.position);
     writer.begin_object()
         .member("session", speaker.session)
         .member("name", name != names.end() ? std::optional(name->second) : std::nullopt)
@@ -128,6 +146,20 @@ Response get_audio_speakers(const BridgeState& state) {
         .member("underruns", speaker.underruns)
         .member("gain_left", speaker.gain.left)
         .member("gain_right", speaker.gain.right)
+        .member("range_units", speaker.range.value_or(audio::default_speaker_range));
+    if (speaker.position) {
+      writer.key("position")
+          .begin_object()
+          .member("x", speaker.position->x)
+          .member("y", speaker.position->y)
+          .member("z", speaker.position->z)
+          .end_object();
+    } else {
+      writer.key("position").null();
+    }
+    writer.member("distance", place ? std::optional(place->distance) : std::nullopt)
+        .member("right", place ? std::optional(place->right) : std::nullopt)
+        .member("ahead", place ? std::optional(place->ahead) : std::nullopt)
         .end_object();
   }
   writer.end_array().end_object();
