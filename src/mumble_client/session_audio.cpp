@@ -24,8 +24,6 @@ using boost::system::error_code;
 
 namespace {
 
-spdlog::logger& log() { return logging::get(logging::Target::mumble_client); }
-
 // Takes a place in the UDP outbound queue without waiting; false sends the packet through
 // the tunnel instead, so a stalled UDP road never holds back capture.
 bool try_udp(const UdpSlot& udp_slot, const mumble_wire::LegacyVoicePacket& packet) {

@@ -145,7 +145,13 @@ struct EncoderRig {
   }
   bool has_ended() { return ended_future.wait_for(10s) == std::future_status::ready; }
   // The last producer goes: the encoder drains the queue and ends, and so does the consumer.
-  std::vector<EncodedFrame> finish() {
+  // Ending closes the encoded queue, which drops frames the consumer has not taken yet, so
+  // the frames a test counts on are waited for first.
+  std::vector<EncodedFrame> finish(std::size_t wait_for_frames = 0) {
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(frames_mutex);
+      return frames_taken.size() >= wait_for_frames;
+    }));
     sender.reset();
     EXPECT_TRUE(has_ended());
     if (runtime.joinable()) runtime.join();
@@ -163,7 +169,7 @@ TEST(EncoderTask, OpusRoundTripThroughTheIntake) {
     for (std::size_t i = 0; i < 441; ++i) chunk[i] = static_cast<std::int16_t>(tone[at + i] * 32767.0f);
     rig.send(chunk, 44100);
   }
-  const std::vector<EncodedFrame> frames = rig.finish();
+  const std::vector<EncodedFrame> frames = rig.finish(95);
   EXPECT_GE(frames.size(), 95u);
   for (const auto& frame : frames) {
     EXPECT_LE(frame->bytes.size(), 4000u);
@@ -202,7 +208,7 @@ TEST(EncoderTask, ABurstEndFlagsItsLastFrameAndTheNextBurstStartsFresh) {
   rig.send(std::vector<std::int16_t>(700, 1000), 48000);  // one frame and 220 samples over
   EXPECT_TRUE(rig.sender->try_send_burst_end());
   rig.send(std::vector<std::int16_t>(480, 1000), 48000);
-  const std::vector<EncodedFrame> frames = rig.finish();
+  const std::vector<EncodedFrame> frames = rig.finish(3);
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_FALSE(frames[0]->terminator);
   EXPECT_TRUE(frames[1]->terminator);  // the 220 samples, padded with silence

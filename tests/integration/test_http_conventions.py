@@ -23,7 +23,7 @@ class Conventions(unittest.TestCase):
     def test_unknown_paths_and_methods(self):
         cases = [
             ("GET", "/pos", 405), ("PUT", "/audio/settings", 405), ("DELETE", "/health", 405),
-            ("GET", "/health/", 404), ("GET", "/HEALTH", 404), ("GET", "/nope", 404), ("POST", "/", 404),
+            ("GET", "/health/", 404), ("GET", "/HEALTH", 404), ("GET", "/nope", 404), ("POST", "/", 405),
         ]
         for method, path, status in cases:
             with self.subTest(method=method, path=path):

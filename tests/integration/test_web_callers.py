@@ -105,7 +105,7 @@ class WebCallers(unittest.TestCase):
         cases = [
             ("http://127.0.0.1:19999/health", "127.0.0.1", 200),
             ("HTTP://localhost/health?x=1", "127.0.0.1", 200),
-            ("http://localhost", "localhost", 404),  # the path is "/", which no route has
+            ("http://localhost", "localhost", 200),  # the path is "/", the voice page
             ("http://evil.example/health", "127.0.0.1", 403),  # the target's authority wins over Host
             ("http://127.0.0.1/nope", "evil.example", 404),
         ]

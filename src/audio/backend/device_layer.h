@@ -59,6 +59,10 @@ class Stream {
   virtual ~Stream() = default;
   // Starts a built stream. Throws DeviceError.
   virtual void play() = 0;
+  // While set, what the stream delivers only feeds the level meter (the microphone is
+  // muted): the layer may deliver it in larger pieces and wake less often. Never throws;
+  // layers that cannot do it ignore it.
+  virtual void set_low_power(bool low_power) { (void)low_power; }
 };
 
 class Device {

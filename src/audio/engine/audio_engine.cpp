@@ -44,7 +44,8 @@ struct AudioEngine::Side {
   OpenedStream opened;                // no stream: nothing runs
   std::optional<std::string> failure;  // why nothing runs, or why the last switch failed
 
-  bool stalled = false;  // the running stream stopped calling back
+  bool stalled = false;    // the running stream stopped calling back
+  bool low_power = false;  // the running stream was told it only feeds the meter
 
   // Reopening a lost one.
   Clock::time_point next_attempt{};
@@ -212,7 +213,7 @@ void AudioEngine::attach(CaptureSender sender, std::shared_ptr<Mixer> mixer, std
       }
     }
     if (!opened) opened = open_on(*capture_, std::nullopt);
-    install(*capture_, std::move(*opened), now);
+    install(*capture_, std::move(*opened));
   } catch (const std::exception& error) {
     session_log.warn(logging::texts::capture_init_failed, error_text(error));
     capture_->opened = {};
@@ -232,7 +233,7 @@ void AudioEngine::attach(CaptureSender sender, std::shared_ptr<Mixer> mixer, std
       }
     }
     if (!opened) opened = start_playback(*host_, settings_, mixer_, [this] { wake(); });
-    install(*playback_, std::move(*opened), now);
+    install(*playback_, std::move(*opened));
   } catch (const std::exception& error) {
     session_log.warn(logging::texts::playback_init_failed, error_text(error));
     playback_->opened = {};
@@ -267,7 +268,7 @@ SwitchResult AudioEngine::switch_side(Side& side, std::optional<std::string> nam
     result.selected = opened.device_name;
     side.choice = std::move(name);
     side.chosen_in_this_run = true;
-    install(side, std::move(opened), Clock::now());
+    install(side, std::move(opened));
   } catch (const std::exception& error) {
     result.error = error.what();
     // The running stream goes on; the output's error is shown until it next opens.
@@ -292,6 +293,17 @@ void AudioEngine::supervise(bool layer_changed) {
       follow_choice(*side);
     }
   }
+  save_power_while_muted();
+}
+
+// A muted microphone's buffers only move the meter, which needs no 10 ms pieces.
+void AudioEngine::save_power_while_muted() {
+  if (!capture_->running()) return;
+  bool muted = capture_->low_power;
+  settings_->try_with([&](const state::AudioSettings& settings) { muted = settings.mute_input || settings.hard_mute; });
+  if (muted == capture_->low_power) return;
+  capture_->opened.stream->set_low_power(muted);
+  capture_->low_power = muted;
 }
 
 void AudioEngine::watch_stream(Side& side, Clock::time_point now) {
@@ -345,7 +357,7 @@ void AudioEngine::reopen(Side& side, Clock::time_point now, bool layer_changed) 
   try {
     OpenedStream opened = open_with_fallback(side);
     log().info(logging::texts::device_back, side_word(side.kind), opened.device_name);
-    install(side, std::move(opened), now);
+    install(side, std::move(opened));
   } catch (const std::exception& error) {
     side.failure = error.what();
     side.next_attempt = now + timing_.retry;
@@ -366,7 +378,7 @@ void AudioEngine::follow_choice(Side& side) {
     OpenedStream opened = open_on(side, wanted);
     log().info(logging::texts::device_follow, side_word(side.kind), opened.device_name,
                side.choice ? "the chosen device is back" : "the new system default");
-    install(side, std::move(opened), Clock::now());
+    install(side, std::move(opened));
   } catch (const std::exception& error) {
     log().warn(logging::texts::device_move_failed, side_word(side.kind), *wanted, error_text(error));
   }
@@ -398,9 +410,10 @@ OpenedStream AudioEngine::open_with_fallback(Side& side) {
   throw std::runtime_error(first_error.value_or("no output device"));
 }
 
-void AudioEngine::install(Side& side, OpenedStream opened, Clock::time_point now) {
+void AudioEngine::install(Side& side, OpenedStream opened) {
   side.opened = std::move(opened);  // the new stream already plays; the old one stops here
   side.stalled = false;
+  side.low_power = false;
   side.failure.reset();
   side.waiting_logged = false;
   publish();

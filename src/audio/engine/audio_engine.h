@@ -127,6 +127,7 @@ class AudioEngine {
   void wake();
   void run();
   void supervise(bool layer_changed);
+  void save_power_while_muted();
 
   void attach(CaptureSender sender, std::shared_ptr<Mixer> mixer, std::optional<std::string> saved_input,
               std::optional<std::string> saved_output);
@@ -139,7 +140,7 @@ class AudioEngine {
   void follow_choice(Side& side);
   OpenedStream open_on(Side& side, const std::optional<std::string>& name);
   OpenedStream open_with_fallback(Side& side);
-  void install(Side& side, OpenedStream opened, Clock::time_point now);
+  void install(Side& side, OpenedStream opened);
   std::optional<std::string> default_name(const Side& side);
   bool listed(const Side& side, const std::string& name);
   void publish();

@@ -118,6 +118,20 @@ void PulseStream::play() {
   }
 }
 
+void PulseStream::set_low_power(bool low_power) {
+  if (output_) return;
+  Connection::Lock lock(*connection_);
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+  pa_buffer_attr attr;
+  attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = bytes_for_ms(*pa_stream_get_sample_spec(stream_), low_power ? 40 : 10);
+  // Nobody waits for the answer: the server applies it in a moment, or not at all when the
+  // stream is going.
+  if (pa_operation* operation = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) {
+    pa_operation_unref(operation);
+  }
+}
+
 void PulseStream::on_success(pa_stream*, int success, void* self) {
   auto* stream = static_cast<PulseStream*>(self);
   stream->last_success_ = success;

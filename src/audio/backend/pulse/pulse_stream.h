@@ -23,6 +23,8 @@ class PulseStream final : public Stream {
                                                OutputCallback data, ErrorCallback error);
   ~PulseStream() override;
   void play() override;
+  // Capture only: fragments of 40 ms instead of 10 ms, a quarter of the wake-ups.
+  void set_low_power(bool low_power) override;
 
  private:
   PulseStream(std::shared_ptr<Connection> connection, const StreamConfig& config);
