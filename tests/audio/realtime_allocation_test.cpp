@@ -66,7 +66,9 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
 }
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-// Asio's recycled handler memory comes from the aligned form.
+// Asio's recycled handler memory comes from the aligned form. (Windows' C library has no
+// aligned_alloc; the Windows build counts the plain form only.)
+#if !defined(_WIN32)
 [[gnu::noinline]] void* operator new(std::size_t size, std::align_val_t align) {
   if (counting) ++allocations;
   if (void* p = std::aligned_alloc(static_cast<std::size_t>(align), (size + static_cast<std::size_t>(align) - 1) /
@@ -78,6 +80,7 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
 }
 [[gnu::noinline]] void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#endif
 #endif
 
 namespace vorna::audio {
