@@ -76,8 +76,11 @@ class DeviceRecoveryTest(unittest.TestCase):
 
         self.pulse.pactl("unload-module", self.pulse.module_of("sink_name=out_b "))
         mark = speakers_a.mark()
-        told = timed(lambda: not self.diag()["playback_ok"], 1.0, "playback_ok false after the unload")
-        self.assertIsNotNone(self.diag()["playback_error"])
+        # Honest within a second: either not ok, or already playing on the stand-in (the engine
+        # may be that quick), never "ok on Speakers B".
+        told = timed(lambda: (d := self.diag())["current_output_device"] != "Speakers B" or not d["playback_ok"], 1.0,
+                     "diag no longer says Speakers B plays")
+        self.b.wait_for_log("[audio] playback stream error: ", timeout=1.0)
         heard = timed(lambda: hears_tone(speakers_a, mark), 2.0, "the voice on the default speakers")
         diag = self.diag()
         self.assertEqual((diag["playback_ok"], diag["current_output_device"]), (True, "Speakers A"))

@@ -296,14 +296,29 @@ void AudioEngine::supervise(bool layer_changed) {
   save_power_while_muted();
 }
 
-// A muted microphone's buffers only move the meter, which needs no 10 ms pieces.
+// A muted microphone's buffers only move the meter, which needs no 10 ms pieces; a silent
+// output with nobody talking only plays silence. Both may then wake less often. Speech that
+// starts while the output is silent brings the small buffers back (so the mix is taken in
+// small pieces whenever there is a voice in it); the gate opening does too, within a tick.
 void AudioEngine::save_power_while_muted() {
-  if (!capture_->running()) return;
-  bool muted = capture_->low_power;
-  settings_->try_with([&](const state::AudioSettings& settings) { muted = settings.mute_input || settings.hard_mute; });
-  if (muted == capture_->low_power) return;
-  capture_->opened.stream->set_low_power(muted);
-  capture_->low_power = muted;
+  bool mic_muted = capture_->low_power;
+  bool output_silent = playback_->low_power;
+  settings_->try_with([&](const state::AudioSettings& settings) {
+    mic_muted = settings.mute_input || settings.hard_mute;
+    output_silent = settings.mute_output || !settings.output_gate_open;
+  });
+  const auto apply = [](Side& side, bool low_power) {
+    if (!side.running() || low_power == side.low_power) return;
+    side.opened.stream->set_low_power(low_power);
+    side.low_power = low_power;
+  };
+  apply(*capture_, mic_muted);
+  if (output_silent && mixer_) {
+    for (const SpeakerSnapshot& speaker : mixer_->speakers()) {
+      if (speaker.playing() || speaker.priming()) output_silent = false;
+    }
+  }
+  apply(*playback_, output_silent);
 }
 
 void AudioEngine::watch_stream(Side& side, Clock::time_point now) {

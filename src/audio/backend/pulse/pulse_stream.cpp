@@ -119,12 +119,17 @@ void PulseStream::play() {
 }
 
 void PulseStream::set_low_power(bool low_power) {
-  if (output_) return;
   Connection::Lock lock(*connection_);
   if (pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+  const pa_sample_spec& spec = *pa_stream_get_sample_spec(stream_);
   pa_buffer_attr attr;
-  attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = bytes_for_ms(*pa_stream_get_sample_spec(stream_), low_power ? 40 : 10);
+  attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
+  if (output_) {
+    attr.tlength = bytes_for_ms(spec, low_power ? 100 : 30);
+    attr.minreq = bytes_for_ms(spec, low_power ? 50 : 10);
+  } else {
+    attr.fragsize = bytes_for_ms(spec, low_power ? 40 : 10);
+  }
   // Nobody waits for the answer: the server applies it in a moment, or not at all when the
   // stream is going.
   if (pa_operation* operation = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) {
