@@ -89,12 +89,18 @@ class DeviceRecoveryTest(unittest.TestCase):
 
         self.pulse.pactl("load-module", "module-null-sink", "sink_name=out_b", "rate=48000", "channels=2",
                          "sink_properties=device.description=\"Speakers\\ B\"")
-        back = timed(lambda: self.diag()["current_output_device"] == "Speakers B", 3.0, "back on Speakers B")
+        returned = time.monotonic()
         speakers_b = self.stack.enter_context(Recorder("out_b.monitor", self.pulse.client_env()))
         mark = speakers_b.mark()
-        timed(lambda: hears_tone(speakers_b, mark), 3.0, "the voice on Speakers B again")
-        print(f"\n[ speakers unloaded ] diag told after {told:.2f} s, voice on the fallback after {heard:.2f} s, "
-              f"back on the chosen speakers {back:.2f} s after they returned", file=sys.stderr)
+        wait_until(lambda: self.diag()["current_output_device"] == "Speakers B", 3.0, "back on Speakers B")
+        back = time.monotonic() - returned
+        wait_until(lambda: len(speakers_b.since(mark)[0]) > 0, 3.0, "the recorder of Speakers B runs")
+        recording = time.monotonic() - returned
+        wait_until(lambda: hears_tone(speakers_b, mark), 3.0, "the voice on Speakers B again")
+        audible = time.monotonic() - returned
+        print(f"\n[ speakers unloaded ] diag told after {told:.2f} s, voice on the fallback after {heard:.2f} s; "
+              f"when they returned: back on them after {back:.2f} s, heard there after {audible:.2f} s "
+              f"(the test's own recorder ran after {recording:.2f} s)", file=sys.stderr)
 
     def test_sound_server_restart_mid_talk(self):
         self.pulse.restart()
@@ -112,31 +118,34 @@ class DeviceRecoveryTest(unittest.TestCase):
     def test_frozen_sound_server_holds_up_nothing_else(self):
         self.pulse.pause()
         try:
+            told = timed(lambda: not self.diag()["playback_ok"], 2.0, "playback_ok false while frozen")
             listing = {}
             started = time.monotonic()
             waiting = threading.Thread(target=lambda: listing.update(get_json_apart(self.b, "/audio/devices")))
             waiting.start()
             time.sleep(0.2)  # the device call is on its way
-            slowest = 0.0
+            took = []
             for i in range(20):
                 for call in (lambda: self.b.get_json("/health"),
                              lambda: self.b.post("/pos", {"x": i, "y": 0, "z": 0, "yaw": 0, "cell_id": "town"})):
                     before = time.monotonic()
                     call()
-                    slowest = max(slowest, time.monotonic() - before)
+                    took.append(time.monotonic() - before)
+            slowest = max(took)
             self.assertLess(slowest, 0.1)
             self.assertTrue(waiting.is_alive() or listing, "the device call waits for the sound server")
             waiting.join(10)
             devices_took = time.monotonic() - started
             self.assertLess(devices_took, 5.0)
             self.assertEqual((listing["input_devices"], listing["output_devices"]), ([], []))
-            told = timed(lambda: not self.diag()["playback_ok"], 2.0, "playback_ok false while frozen")
         finally:
             self.pulse.resume()
         recovered = timed(lambda: all(d["playback_ok"] and d["capture_ok"] for d in self.pair.diags()), 15.0,
                           "both bridges' devices run again")
-        print(f"\n[ sound server frozen ] /health and POST /pos slowest {slowest * 1000:.0f} ms, GET /audio/devices "
-              f"answered after {devices_took:.2f} s, diag told after {told + 0.2:.2f} s, "
+        took.sort()
+        print(f"\n[ sound server frozen ] /health and POST /pos median {took[len(took) // 2] * 1000:.1f} ms, "
+              f"slowest {slowest * 1000:.1f} ms, GET /audio/devices "
+              f"answered after {devices_took:.2f} s, diag told after {told:.2f} s, "
               f"recovered {recovered:.2f} s after it ran again", file=sys.stderr)
 
 

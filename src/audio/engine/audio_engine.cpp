@@ -45,7 +45,7 @@ struct AudioEngine::Side {
   std::optional<std::string> failure;  // why nothing runs, or why the last switch failed
 
   bool stalled = false;    // the running stream stopped calling back
-  bool low_power = false;  // the running stream was told it only feeds the meter
+  bool low_power = false;  // the running stream was told nobody hears or sends what it carries
 
   // Reopening a lost one.
   Clock::time_point next_attempt{};
