@@ -163,8 +163,11 @@ TEST_F(PulseAudioEngineTest, AnUnloadedSinkFallsBackAndTheChosenOneIsTakenBackWh
   ASSERT_EQ(status().output_device, "USB Headset");
 
   server.pactl("unload-module " + module);
-  ASSERT_TRUE(eventually([&] { return !status().playback_ok; }, 1000ms)) << log.text();
-  EXPECT_TRUE(status().playback_error.has_value());
+  // Within a second the status no longer says the headset plays: not ok, or already on the
+  // stand-in (the engine may be that quick).
+  ASSERT_TRUE(eventually([&] { return !status().playback_ok || status().output_device != "USB Headset"; }, 1000ms))
+      << log.text();
+  EXPECT_TRUE(eventually([&] { return log.text().find("playback stream error: ") != std::string::npos; }, 1000ms));
   ASSERT_TRUE(eventually([&] { return status().output_device == "Bridge Speakers A" && status().playback_ok; }, 2000ms))
       << log.text();
   EXPECT_EQ(engine->saved_output(), "USB Headset");
@@ -196,6 +199,19 @@ TEST_F(PulseAudioEngineTest, AnUnloadedMicrophoneIsWaitedForAndNoOtherGoesLive) 
       << log.text();
 }
 
+TEST_F(PulseAudioEngineTest, AMutedMicrophoneStillMovesTheMeter) {
+  play_tone("Mic Feed");
+  settings->with([](auto& s) { s.mute_input = true; });  // and the output gate closed, as at start
+  start();
+  std::this_thread::sleep_for(600ms);  // the engine has read the microphone in larger pieces by now
+  level->store(0);
+  EXPECT_TRUE(eventually([&] { return level->load() > 300; }, 3000ms));
+  // Both streams run, in their larger pieces, without looking stalled.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(status().capture_ok && status().playback_ok) << log.text();
+  EXPECT_EQ(log.text().find("stalled"), std::string::npos) << log.text();
+}
+
 TEST_F(PulseAudioEngineTest, WithoutAChoiceTheDefaultSinkIsFollowed) {
   start();
   ASSERT_EQ(status().output_device, "Bridge Speakers A");
@@ -220,6 +236,8 @@ TEST_F(PulseAudioEngineTest, ASoundServerRestartIsSurvived) {
 
 TEST_F(PulseAudioEngineTest, AFrozenSoundServerIsReportedAndDeviceCallsEndAfterTheirBound) {
   start();
+  std::this_thread::sleep_for(3500ms);  // past the time a new stream gets to start
+  ASSERT_TRUE(status().playback_ok && status().capture_ok) << log.text();
   server.pause();
   ASSERT_TRUE(eventually([&] { return !status().playback_ok && !status().capture_ok; }, 2000ms)) << log.text();
   EXPECT_EQ(level->load(), 0u);

@@ -166,9 +166,7 @@ AudioStatus AudioEngine::status() const {
   const auto unhealthy = [&](const std::shared_ptr<StreamWatch>& watch) -> std::optional<std::string> {
     if (!watch) return std::nullopt;
     if (watch->failed()) return watch->reason();
-    if (const auto quiet = watch->quiet_for(at); quiet >= timing_.stall) {
-      return fmt::format("no audio for {} ms", ms(quiet));
-    }
+    if (const auto quiet = overdue(*watch, at)) return fmt::format("no audio for {} ms", ms(*quiet));
     return std::nullopt;
   };
   if (now.capture_ok && unhealthy(capture_watch_)) now.capture_ok = false;
@@ -333,8 +331,8 @@ void AudioEngine::watch_stream(Side& side, Clock::time_point now) {
     lose(side, watch.reason(), now);
     return;
   }
-  const auto quiet = watch.quiet_for(now);
-  if (quiet < timing_.stall) {
+  const auto late = overdue(watch, now);
+  if (!late) {
     if (side.stalled) {
       side.stalled = false;
       side.failure.reset();
@@ -343,6 +341,7 @@ void AudioEngine::watch_stream(Side& side, Clock::time_point now) {
     }
     return;
   }
+  const auto quiet = *late;
   if (!side.stalled) {
     side.stalled = true;
     side.failure = fmt::format("no audio from '{}' for {} ms", side.opened.device_name, ms(quiet));
@@ -442,6 +441,16 @@ bool AudioEngine::listed(const Side& side, const std::string& name) {
   const std::vector<std::string> names =
       side.kind == DeviceKind::input ? list_input_devices(*host_) : list_output_devices(*host_);
   return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::optional<std::chrono::steady_clock::duration> AudioEngine::overdue(const StreamWatch& watch,
+                                                                       std::chrono::steady_clock::time_point now) const {
+  // A sound server may take a second or two to get a new stream going on a busy machine (it
+  // takes the first buffers, then nothing until the device runs); that is no stall yet.
+  if (watch.age(now) < timing_.first_buffer) return std::nullopt;
+  const auto quiet = watch.quiet_for(now);
+  if (quiet < timing_.stall) return std::nullopt;
+  return quiet;
 }
 
 void AudioEngine::publish() {

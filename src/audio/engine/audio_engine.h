@@ -74,6 +74,7 @@ struct SwitchResult {
 struct EngineTiming {
   std::chrono::milliseconds tick{250};          // how often the streams are looked at
   std::chrono::milliseconds stall{1000};        // no buffer for this long: the stream is stalled
+  std::chrono::milliseconds first_buffer{3000};  // ... but not while the stream is younger than this
   std::chrono::milliseconds give_up{4000};      // ... and for this long: it is reopened
   std::chrono::milliseconds retry{2000};        // between attempts to reopen a lost device
   std::chrono::milliseconds poll{3000};         // layers that report no changes are asked this often
@@ -144,6 +145,9 @@ class AudioEngine {
   std::optional<std::string> default_name(const Side& side);
   bool listed(const Side& side, const std::string& name);
   void publish();
+  // How long the stream has gone without a buffer beyond what it may; nothing while it is fine.
+  std::optional<std::chrono::steady_clock::duration> overdue(const StreamWatch& watch,
+                                                             std::chrono::steady_clock::time_point now) const;
 
   // What the layer's change reports reach; it lets go of the engine when the engine goes,
   // since the layer (one per process) may report after that.

@@ -28,6 +28,8 @@ class StreamWatch {
     last_callback_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
   std::uint64_t callbacks() const { return callbacks_.load(std::memory_order_relaxed); }
+  // How long since the stream was made.
+  Clock::duration age(Clock::time_point now) const { return now - made_; }
   // How long since the last buffer (or since the stream was made, before the first).
   Clock::duration quiet_for(Clock::time_point now) const {
     return now - Clock::time_point(Clock::duration(last_callback_.load(std::memory_order_relaxed)));
@@ -52,7 +54,8 @@ class StreamWatch {
  private:
   std::function<void()> wake_;
   std::atomic<std::uint64_t> callbacks_{0};
-  std::atomic<Clock::rep> last_callback_{Clock::now().time_since_epoch().count()};
+  const Clock::time_point made_ = Clock::now();
+  std::atomic<Clock::rep> last_callback_{made_.time_since_epoch().count()};
   std::atomic<bool> failed_{false};
   mutable std::mutex reason_mutex_;
   std::string reason_;

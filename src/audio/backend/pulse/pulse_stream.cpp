@@ -125,15 +125,20 @@ void PulseStream::set_low_power(bool low_power) {
   pa_buffer_attr attr;
   attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
   if (output_) {
-    attr.tlength = bytes_for_ms(spec, low_power ? 100 : 30);
-    attr.minreq = bytes_for_ms(spec, low_power ? 50 : 10);
+    attr.tlength = bytes_for_ms(spec, low_power ? 200 : 30);
+    attr.minreq = bytes_for_ms(spec, low_power ? 100 : 10);
   } else {
-    attr.fragsize = bytes_for_ms(spec, low_power ? 40 : 10);
+    attr.fragsize = bytes_for_ms(spec, low_power ? 100 : 10);
   }
-  // Nobody waits for the answer: the server applies it in a moment, or not at all when the
-  // stream is going.
+  // Nobody waits for the answers: the server applies them in a moment, or not at all when
+  // the stream is going.
   if (pa_operation* operation = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) {
     pa_operation_unref(operation);
+  }
+  // What the server holds of a silent output is silence; dropping it lets the first voice
+  // play at once instead of after up to 200 ms of it.
+  if (output_ && !low_power) {
+    if (pa_operation* operation = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(operation);
   }
 }
 

@@ -23,8 +23,8 @@ class PulseStream final : public Stream {
                                                OutputCallback data, ErrorCallback error);
   ~PulseStream() override;
   void play() override;
-  // Capture: fragments of 40 ms instead of 10 ms; playback: 100 ms asked for 50 ms at a
-  // time instead of 30 ms in 10 ms requests. Either way a fifth to a quarter of the wake-ups.
+  // Capture: fragments of 100 ms instead of 10 ms; playback: 200 ms asked for 100 ms at a
+  // time instead of 30 ms in 10 ms requests. Either way a tenth of the wake-ups.
   void set_low_power(bool low_power) override;
 
  private:
