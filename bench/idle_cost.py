@@ -99,6 +99,9 @@ def main():
                 print(f"  {name:16s} {tid:>7s} {share:5.2f} %")
         level = bridge.get_json("/audio/mic_level")
         print(f"mic_level while muted: {level}")
+        # The figures only count when both streams ran all along, not when they stalled.
+        diag = bridge.get_json("/audio/diag")
+        print(f"at the end: capture_ok={diag['capture_ok']} playback_ok={diag['playback_ok']}")
 
 
 if __name__ == "__main__":
