@@ -161,8 +161,17 @@ def wait_until(predicate, timeout, what):
     raise AssertionError(f"not within {timeout}s: {what}")
 
 
+# What Wine answers (0xC0000142, STATUS_DLL_INIT_FAILED, cut to 8 bits) when a Windows process
+# could not even start because Wine's own desktop was busy, seen when many tests start programs
+# under Wine at once. The bridge never ran, so it is started again, once.
+WINE_PROCESS_NOT_STARTED = 0x42
+
+
 def run_bridge(*args, env=None, timeout=10):
     """Runs the binary to completion (for options that make it exit)."""
     full_env = {k: v for k, v in os.environ.items() if k != "APPDATA"}
     full_env.update(env or {})
-    return subprocess.run(bridge_command(*args), capture_output=True, text=True, timeout=timeout, env=full_env)
+    result = subprocess.run(bridge_command(*args), capture_output=True, text=True, timeout=timeout, env=full_env)
+    if ON_WINDOWS and result.returncode == WINE_PROCESS_NOT_STARTED and not result.stdout and not result.stderr:
+        result = subprocess.run(bridge_command(*args), capture_output=True, text=True, timeout=timeout, env=full_env)
+    return result
