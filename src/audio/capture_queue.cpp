@@ -1,6 +1,7 @@
 #include "audio/capture_queue.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace vorna::audio {
 
@@ -52,7 +53,14 @@ bool CaptureQueue::wait_for_chunk() const {
     if (!empty()) return true;
     // Whatever the producers put before they went is taken first.
     if (producers_gone_.load()) return !empty();
+#ifdef _WIN32
+    // libstdc++'s atomic wait has no futex on Windows and can miss a notify there; a bounded
+    // wait on a condition variable cannot sleep through the end of the queue.
+    std::unique_lock lock(sleep_mutex_);
+    sleeping_.wait_for(lock, std::chrono::milliseconds(10), [&] { return wake_.load() != seen; });
+#else
     wake_.wait(seen);
+#endif
   }
 }
 
@@ -70,8 +78,12 @@ bool CaptureQueue::is_open() const { return !closed_.load() && !producers_gone_.
 
 void CaptureQueue::wake() {
   wake_.fetch_add(1);
-  // Only a system call when the consumer sleeps; never a lock on Linux.
+#ifdef _WIN32
+  sleeping_.notify_one();  // not under the mutex: a missed one costs the consumer 10 ms at most
+#else
+  // Only a system call when the consumer sleeps; never a lock.
   wake_.notify_one();
+#endif
 }
 
 struct CaptureSender::Registration {

@@ -13,6 +13,8 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -73,6 +75,10 @@ class CaptureQueue {
   // Bumped after every put and at the end; the consumer sleeps while it keeps the value it
   // saw before finding the ring empty, so no wake-up is lost.
   alignas(64) mutable std::atomic<std::uint32_t> wake_{0};
+#ifdef _WIN32
+  mutable std::mutex sleep_mutex_;
+  mutable std::condition_variable sleeping_;
+#endif
 };
 
 // The producer end of a capture queue. Copies share one registration: when the last copy is
