@@ -164,7 +164,13 @@ TEST(EncoderTask, OpusRoundTripThroughTheIntake) {
   rig.consume();
   // One second of a 1 kHz tone from a 44.1 kHz microphone, in 10 ms device buffers.
   const std::vector<float> tone = testing::sine(1000, 44100, 44100, 0.5);
-  for (std::size_t at = 0; at + 441 <= tone.size(); at += 441) {
+  for (std::size_t at = 0, sent = 0; at + 441 <= tone.size(); at += 441, ++sent) {
+    // Paced like a device: never more than 32 frames ahead of the consumer, so the encoded
+    // queue (64) never fills and drops frames on a slow machine (or under Wine).
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(rig.frames_mutex);
+      return rig.frames_taken.size() + 32 >= sent;
+    }));
     std::vector<std::int16_t> chunk(441);
     for (std::size_t i = 0; i < 441; ++i) chunk[i] = static_cast<std::int16_t>(tone[at + i] * 32767.0f);
     rig.send(chunk, 44100);
