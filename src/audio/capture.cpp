@@ -101,8 +101,4 @@ void CaptureCallback::operator()(const backend::InputBuffer& buffer) {
   if (!meter.empty()) env_.mic_level->store(meter.level());
 }
 
-void capture_stream_error(const std::string& error) {
-  logging::get(logging::Target::voice).warn(logging::texts::capture_stream_error, error);
-}
-
 }  // namespace vorna::audio

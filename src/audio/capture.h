@@ -47,8 +47,6 @@ class CaptureCallback {
   std::vector<std::int16_t> piece_;  // one chunk's worth of frames, all channels
 };
 
-// Logs "[audio] capture stream error: {}".
-void capture_stream_error(const std::string& error);
 
 // The per-sample conversions, shared with tests.
 std::int16_t to_i16(std::int16_t sample);

@@ -67,8 +67,4 @@ void PlaybackCallback::fill(std::span<Sample> out) {
   }
 }
 
-void playback_stream_error(const std::string& error) {
-  logging::get(logging::Target::voice).warn(logging::texts::playback_stream_error, error);
-}
-
 }  // namespace vorna::audio

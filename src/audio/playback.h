@@ -39,7 +39,5 @@ class PlaybackCallback {
   std::vector<float> left_, right_;
 };
 
-// Logs "[audio] playback stream error: {}".
-void playback_stream_error(const std::string& error);
 
 }  // namespace vorna::audio

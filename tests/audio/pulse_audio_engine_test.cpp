@@ -81,23 +81,8 @@ class PulseAudioEngineTest : public ::testing::Test {
   // A half-scale 1 kHz tone into a feed sink, so the microphones fed by it hear it.
   void play_tone(const std::string& sink_description) {
     backend::pulse::PulseHost host;
-    for (auto& device : host.output_devices()) {
-      if (device->name() != sink_description) continue;
-      const backend::StreamConfig config = device->default_output_config();
-      auto phase = std::make_shared<double>(0.0);
-      tones.push_back(device->build_output_stream(
-          backend::StreamConfig{config.channels, config.sample_rate, backend::SampleFormat::F32},
-          [phase, config](const backend::OutputBuffer& buffer) {
-            for (float& sample : std::get<std::span<float>>(buffer)) {
-              sample = static_cast<float>(0.5 * std::sin(*phase));
-              *phase += 2 * std::numbers::pi * 1000.0 / config.sample_rate;
-            }
-          },
-          [](const std::string&) {}));
-      tones.back()->play();
-      return;
-    }
-    FAIL() << "no sink " << sink_description;
+    tones.push_back(testing::play_tone(host, sink_description));
+    if (!tones.back()) FAIL() << "no sink " << sink_description;
   }
 
   // Loads a module and returns its index, for unloading it again.

@@ -137,26 +137,10 @@ class PulseDeviceTest : public ::testing::Test {
     });
   }
 
-  // Plays a 1 kHz tone at half scale into a feed sink, so its virtual source hears it.
   std::unique_ptr<backend::Stream> play_tone(const std::string& sink_description) {
-    for (auto& device : host->output_devices()) {
-      if (device->name() != sink_description) continue;
-      const backend::StreamConfig config = device->default_output_config();
-      auto phase = std::make_shared<double>(0.0);
-      auto stream = device->build_output_stream(
-          backend::StreamConfig{config.channels, config.sample_rate, backend::SampleFormat::F32},
-          [phase, config](const backend::OutputBuffer& buffer) {
-            for (float& sample : std::get<std::span<float>>(buffer)) {
-              sample = static_cast<float>(0.5 * std::sin(*phase));
-              *phase += 2 * std::numbers::pi * 1000.0 / config.sample_rate;
-            }
-          },
-          [](const std::string&) {});
-      stream->play();
-      return stream;
-    }
-    ADD_FAILURE() << "no sink " << sink_description;
-    return nullptr;
+    auto tone = testing::play_tone(*host, sink_description);
+    if (!tone) ADD_FAILURE() << "no sink " << sink_description;
+    return tone;
   }
 };
 

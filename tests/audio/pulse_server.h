@@ -17,6 +17,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <span>
+#include <variant>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -177,5 +182,28 @@ class PulseServer {
   std::filesystem::path dir_;
   pid_t pid_ = -1;
 };
+
+// Plays a half-scale 1 kHz tone into the sink with this description (a feed sink, so the
+// microphones made from its monitor hear it) until the stream is dropped; null when there is
+// no such sink.
+inline std::unique_ptr<backend::Stream> play_tone(backend::Host& host, const std::string& sink_description) {
+  for (auto& device : host.output_devices()) {
+    if (device->name() != sink_description) continue;
+    const backend::StreamConfig config = device->default_output_config();
+    auto phase = std::make_shared<double>(0.0);
+    auto stream = device->build_output_stream(
+        backend::StreamConfig{config.channels, config.sample_rate, backend::SampleFormat::F32},
+        [phase, config](const backend::OutputBuffer& buffer) {
+          for (float& sample : std::get<std::span<float>>(buffer)) {
+            sample = static_cast<float>(0.5 * std::sin(*phase));
+            *phase += 2 * std::numbers::pi * 1000.0 / config.sample_rate;
+          }
+        },
+        [](const std::string&) {});
+    stream->play();
+    return stream;
+  }
+  return nullptr;
+}
 
 }  // namespace vorna::audio::testing
