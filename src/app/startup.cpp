@@ -39,7 +39,10 @@ float clamp_gain(float gain) { return std::clamp(gain, 0.0f, 4.0f); }
 
 state::AudioSettings settings_with_saved_preferences() {
   state::AudioSettings settings;
-  const persist::VoicePrefs saved = persist::load_prefs();
+  const auto [saved, ignored_because] = persist::load_prefs_telling_why();
+  if (!ignored_because.empty()) {
+    logging::get(logging::Target::persist).warn(logging::texts::prefs_file_ignored, ignored_because);
+  }
   // The two mutes the game controls per session (mute_input, output_gate_open) always start
   // closed; only what the player chose in the settings screen carries over.
   if (saved.gain_input) settings.gain_input = clamp_gain(*saved.gain_input);
@@ -49,12 +52,19 @@ state::AudioSettings settings_with_saved_preferences() {
   return settings;
 }
 
+// A block someone else prepared costs the overlay only; a system that gives us no block at
+// all ends start-up.
 std::shared_ptr<shared_blocks::TalkingShm> create_talking_shm() {
+  std::shared_ptr<shared_blocks::TalkingShm> created;
   try {
-    return shared_blocks::TalkingShm::create();
+    created = shared_blocks::TalkingShm::create();
   } catch (const std::exception& error) {
     std::throw_with_nested(std::runtime_error(std::string("talking shm init: ") + error.what()));
   }
+  if (!created->refusal().empty()) {
+    logging::get(logging::Target::bridge).warn(logging::texts::overlay_block_refused, created->refusal());
+  }
+  return created;
 }
 
 // Steps after the logger is up, in start-up order; returns the exit status.
@@ -72,6 +82,9 @@ asio::awaitable<int> run_bridge(const Cli& cli) {
   // In this order: Mumble Link, the overlay block, then the saved settings.
   const auto mumble_link = std::make_shared<base::Guarded<shared_blocks::MumbleLinkWriter>>();
   mumble_link->with([](shared_blocks::MumbleLinkWriter& writer) {
+    writer.on_refusal([](const std::string& refusal) {
+      logging::get(logging::Target::bridge).warn(logging::texts::mumble_link_refused, refusal);
+    });
     writer.open(link_application_name, link_description);
   });
   std::shared_ptr<shared_blocks::TalkingShm> talking_shm = create_talking_shm();

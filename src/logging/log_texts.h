@@ -23,6 +23,14 @@ inline constexpr std::string_view features =
 inline constexpr std::string_view shutdown_signal_received = "shutdown signal received";
 inline constexpr std::string_view listening_on = "listening on http://{}:{}";
 
+// A shared-memory block left alone because another user prepared it, or it is open to other
+// users, of the wrong kind or too small (target vorna_mumble_bridge); the {} names the block
+// and says which. It costs that one feature, said once.
+inline constexpr std::string_view overlay_block_refused =
+    "[shm] overlay block refused: {} — the in-game overlay gets no talking list";
+inline constexpr std::string_view mumble_link_refused =
+    "[shm] Mumble Link block refused: {} — no positions for a local Mumble client until it is usable";
+
 // The position watchdog (target vorna_mumble_bridge): the game stopped sending positions.
 inline constexpr std::string_view positional_audio_cleared = "watchdog: no pos in >{}ms → positional audio cleared";
 
@@ -131,5 +139,9 @@ inline constexpr std::string_view prefs_not_saved = "{}";
 inline constexpr std::string_view prefs_serialize_failed = "[persist] serialize voice.json: {}";
 inline constexpr std::string_view prefs_write_failed = "[persist] no se pudo guardar voice.json: {}";
 inline constexpr std::string_view os_error = "{} (os error {})";
+// Start-up found a voice.json it won't read (not a regular file, or too large; the {} says
+// which) and goes on with the defaults (target persist).
+inline constexpr std::string_view prefs_file_ignored =
+    "[persist] voice.json ignored: {} — starting with default settings, the file is left as it is";
 
 }  // namespace vorna::logging::texts

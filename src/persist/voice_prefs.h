@@ -2,13 +2,16 @@
 // The player's audio preferences, kept in voice.json in a per-user folder:
 //   %APPDATA%/wyndhaven/voice.json, else $HOME/.config/wyndhaven/voice.json.
 //
-// Reading never fails: a missing, unreadable or malformed file reads as "nothing saved".
+// Reading never fails: a missing, unreadable or malformed file reads as "nothing saved", and
+// so does one that is no regular file (a FIFO, a folder, a link to a device) or is larger
+// than max_prefs_file_bytes; such a file is left as it is.
 // Writing goes through a temporary file renamed over voice.json, so a crash leaves the old
 // file or the new one, never half of one. A failed write is logged (log target persist)
 // and its text returned, so the save endpoint can tell the player.
 //
 // Nothing is cached: every load reads the file again.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,8 +33,21 @@ struct VoicePrefs {
 // Where voice.json lives; nullopt when neither APPDATA nor HOME is set.
 std::optional<std::filesystem::path> prefs_path();
 
+// The most of voice.json that is read; the file as written is a few hundred bytes.
+inline constexpr std::size_t max_prefs_file_bytes = 64 * 1024;
+
 // The saved preferences; every field absent when there are none or the file is broken.
+// Logs nothing.
 VoicePrefs load_prefs();
+
+// load_prefs, telling also why a voice.json that is there was left unread ("a FIFO, not a
+// regular file", "70000 bytes, more than 65536"; empty otherwise), for start-up to say once.
+// A file that is read but malformed has no reason: it is what "nothing saved" always meant.
+struct LoadedPrefs {
+  VoicePrefs prefs;
+  std::string ignored_because;
+};
+LoadedPrefs load_prefs_telling_why();
 
 // Writes every field (absent ones as null). nullopt on success, and also when there is no
 // location (nothing to do); otherwise the warning that was logged, e.g.

@@ -1,5 +1,3 @@
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
@@ -9,6 +7,7 @@
 #include "logging/log_texts.h"
 #include "persist/atomic_file.h"
 #include "persist/environment.h"
+#include "persist/small_file.h"
 #include "persist/voice_prefs.h"
 
 namespace vorna::persist {
@@ -36,21 +35,15 @@ std::optional<std::filesystem::path> prefs_path() {
   return std::nullopt;
 }
 
-VoicePrefs load_prefs() {
+LoadedPrefs load_prefs_telling_why() {
   const auto path = prefs_path();
   if (!path) return {};
-  std::string text;
-  try {
-    std::ifstream file(*path, std::ios::binary);
-    if (!file) return {};
-    // A read error (voice.json being a folder, say) throws from inside the stream.
-    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (file.bad()) return {};
-  } catch (const std::exception&) {
-    return {};
-  }
-  return parse_prefs(text);
+  SmallFile file = read_small_file(*path, max_prefs_file_bytes);
+  if (!file.bytes) return {{}, std::move(file.refusal)};
+  return {parse_prefs(*file.bytes), {}};
 }
+
+VoicePrefs load_prefs() { return load_prefs_telling_why().prefs; }
 
 std::optional<std::string> save_prefs(const VoicePrefs& prefs) {
   const auto path = prefs_path();

@@ -58,7 +58,12 @@ void MumbleLinkWriter::deactivate() noexcept {
 }
 
 void MumbleLinkWriter::try_attach() {
-  shared_ = SharedMemory::open_existing(block_name_, sizeof local_);
+  ExistingBlock found = SharedMemory::open_existing(block_name_, sizeof local_);
+  shared_ = std::move(found.view);
+  if (found.refusal != last_refusal_) {
+    last_refusal_ = std::move(found.refusal);
+    if (!last_refusal_.empty() && report_) report_(last_refusal_);
+  }
   if (!shared_) {
     attachment_ = Attachment::detached_closed;
   } else if (shared_field(offsetof(PlatformLinkedMem, version)) == 0) {

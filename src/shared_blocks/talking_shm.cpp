@@ -18,18 +18,22 @@ std::runtime_error describe(const SharedMemoryError& error) {
 }  // namespace
 
 std::unique_ptr<TalkingShm> TalkingShm::create(const std::string& object_name) {
+  std::optional<SharedMemory> mapping;
+  std::string refusal;
   try {
-    auto mapping = SharedMemory::create_or_open(object_name, sizeof(TalkingBlock));
-    return std::unique_ptr<TalkingShm>(new TalkingShm(object_name, std::move(mapping)));
+    mapping = SharedMemory::create_or_open(object_name, sizeof(TalkingBlock));
   } catch (const SharedMemoryError& error) {
     throw describe(error);
+  } catch (const SharedMemoryRefused& refused) {
+    refusal = refused.what();
   }
+  return std::unique_ptr<TalkingShm>(new TalkingShm(object_name, std::move(mapping), std::move(refusal)));
 }
 
-TalkingShm::TalkingShm(std::string object_name, SharedMemory mapping)
-    : object_name_(std::move(object_name)), mapping_(std::move(mapping)) {
+TalkingShm::TalkingShm(std::string object_name, std::optional<SharedMemory> mapping, std::string refusal)
+    : object_name_(std::move(object_name)), refusal_(std::move(refusal)), mapping_(std::move(mapping)) {
   // An object that existed already may hold anything; the overlay must see an empty list.
-  std::memcpy(mapping_.data(), &block_, sizeof block_);
+  if (mapping_) std::memcpy(mapping_->data(), &block_, sizeof block_);
 }
 
 void TalkingShm::write(std::uint32_t count, const Slots& formids, std::uint64_t updated_ms) {
@@ -43,7 +47,7 @@ void TalkingShm::write(std::uint32_t count, const Slots& formids, std::uint64_t 
   block_.updated_ms = updated_ms;
 
   std::lock_guard mapping_lock(mapping_mutex_);
-  std::memcpy(mapping_.data(), &block_, sizeof block_);
+  if (mapping_) std::memcpy(mapping_->data(), &block_, sizeof block_);
 }
 
 TalkingBlock TalkingShm::local_copy() const {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "shared_blocks/object_names.h"
@@ -44,11 +45,14 @@ class TalkingShm {
  public:
   using Slots = std::array<std::uint32_t, TalkingBlock::slot_count>;
 
-  // Creates the named block, or opens it when another process created it first, and writes an
-  // empty list into it (magic, version 1, count 0, all slots 0, updated_ms 0). Throws
-  // std::runtime_error "CreateFileMapping: <system text>" when the block can't be created or
-  // opened and "MapViewOfFile returned null" when it can't be mapped. Tests pass their own name
-  // so that they never touch the block of a bridge running for the same user.
+  // Creates the named block, or opens it when another process of this user created it first,
+  // and writes an empty list into it (magic, version 1, count 0, all slots 0, updated_ms 0).
+  // Throws std::runtime_error "CreateFileMapping: <system text>" when the block can't be
+  // created or opened and "MapViewOfFile returned null" when it can't be mapped. A name held by
+  // something that isn't ours to use (SharedMemoryRefused: another user's block, say) costs
+  // the overlay only: the TalkingShm then has no block, writes keep the local copy, and
+  // refusal() says why. Tests pass their own name so that they never touch the block of a
+  // bridge running for the same user.
   static std::unique_ptr<TalkingShm> create(const std::string& object_name = overlay_object_name());
 
   TalkingShm(const TalkingShm&) = delete;
@@ -60,20 +64,23 @@ class TalkingShm {
 
   TalkingBlock local_copy() const;
   const std::string& object_name() const noexcept { return object_name_; }
+  // Why there is no block; empty while there is one.
+  const std::string& refusal() const noexcept { return refusal_; }
 
   // Destruction unmaps and closes without clearing: an overlay that still has the block open
   // keeps showing the last list.
   ~TalkingShm() = default;
 
  private:
-  TalkingShm(std::string object_name, SharedMemory mapping);
+  TalkingShm(std::string object_name, std::optional<SharedMemory> mapping, std::string refusal);
 
   const std::string object_name_;
+  const std::string refusal_;
   // Lock order: block_mutex_ before mapping_mutex_, never the other way round.
   mutable std::mutex block_mutex_;
   TalkingBlock block_;
   std::mutex mapping_mutex_;
-  SharedMemory mapping_;
+  std::optional<SharedMemory> mapping_;
 };
 
 }  // namespace vorna::shared_blocks

@@ -54,7 +54,8 @@ def free_port():
 class Bridge:
     """One running bridge. Use as a context manager; stop() returns the exit status."""
 
-    def __init__(self, *args, home=None, env=None, port=None, wait=True):
+    def __init__(self, *args, home=None, env=None, port=None, wait=True, user=None):
+        """user: a uid to run the bridge as (the test runs as root), with that uid as its group."""
         self.port = port or free_port()
         self._home_dir = None
         if home is None:
@@ -69,7 +70,8 @@ class Bridge:
         self.log_file = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
             bridge_command("--port", str(self.port), *args),
-            stdout=subprocess.DEVNULL, stderr=self.log_file, env=full_env)
+            stdout=subprocess.DEVNULL, stderr=self.log_file, env=full_env,
+            **({"user": user, "group": user, "extra_groups": []} if user is not None else {}))
         self._conn = None
         if wait:
             self.wait_for_log("listening on http://")

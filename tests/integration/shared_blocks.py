@@ -1,6 +1,8 @@
 """Reads the overlay block and creates/reads a Mumble Link block the way a Mumble client does
-(Linux: /dev/shm/MumbleLink.<uid>, wchar_t of 4 bytes)."""
+(Linux: /dev/shm/MumbleLink.<uid>, wchar_t of 4 bytes), and prepares what another local user
+can leave under a block's name."""
 import os
+import stat
 import struct
 
 from bridge_process import MUMBLE_LINK_PATH, OVERLAY_PATH
@@ -59,3 +61,60 @@ class MumbleLinkBlock:
             os.unlink(MUMBLE_LINK_PATH)
         except FileNotFoundError:
             pass
+
+
+OTHER_UID = 65534  # "nobody": the other local user, or the player when the test plays one
+
+
+class PreparedName:
+    """Something under a block's path, as a local user leaves it: kind "block" (filled with 0xAA),
+    "fifo", "directory" or "link" (to a file of `size` bytes beside it), with a mode and an
+    owner. Removes whatever is there on exit."""
+
+    def __init__(self, path, kind="block", mode=0o600, uid=None, size=88):
+        self.path = path
+        self.target = path + ".target"
+        self.remove()
+        if kind == "block":
+            with open(path, "wb") as f:
+                f.write(b"\xaa" * size)
+        elif kind == "fifo":
+            os.mkfifo(path)
+        elif kind == "directory":
+            os.mkdir(path)
+        elif kind == "link":
+            with open(self.target, "wb") as f:
+                f.write(b"\xaa" * size)
+            os.symlink(self.target, path)
+        if kind != "link":
+            os.chmod(path, mode)
+        if uid is not None:
+            os.lchown(path, uid, uid)
+
+    def snapshot(self):
+        """What is at the path now: kind, inode, mode, owner, size, and a file's bytes."""
+        try:
+            info = os.lstat(self.path)
+        except FileNotFoundError:
+            return None
+        seen = (stat.S_IFMT(info.st_mode), info.st_ino, stat.S_IMODE(info.st_mode), info.st_uid, info.st_size)
+        if stat.S_ISREG(info.st_mode):
+            with open(self.path, "rb") as f:
+                seen += (f.read(),)
+        if stat.S_ISLNK(info.st_mode):
+            with open(self.target, "rb") as f:
+                seen += (os.readlink(self.path), f.read())
+        return seen
+
+    def remove(self):
+        for path in (self.path, self.target):
+            if os.path.isdir(path) and not os.path.islink(path):
+                os.rmdir(path)
+            elif os.path.lexists(path):
+                os.unlink(path)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.remove()

@@ -1,6 +1,7 @@
 """voice.json as the bridge reads it at start-up and writes it on POST /audio/save."""
 import json
 import os
+import stat
 import tempfile
 import unittest
 
@@ -47,6 +48,66 @@ class StartUpReadsPreferences(unittest.TestCase):
     def test_the_session_mutes_always_start_closed(self):
         # Only the four preferences are stored; mute_input and the gate aren't read back.
         self.assertEqual(self.settings_with('{"mute_input": false, "output_gate_open": true}'), DEFAULTS)
+
+
+class StartUpLeavesAnUnreadableFileAlone(unittest.TestCase):
+    """A voice.json that is no regular file, or is larger than 64 KiB, is not read at all: the
+    bridge starts at once with the defaults, says so in one line and leaves the file alone. A
+    save afterwards replaces what is there by a regular file (a folder can't be replaced)."""
+
+    IGNORED = "[persist] voice.json ignored: {} — starting with default settings, the file is left as it is"
+
+    @staticmethod
+    def snapshot(path):
+        info = os.lstat(path)
+        return (stat.S_IFMT(info.st_mode), info.st_ino, info.st_size, info.st_mtime_ns)
+
+    def test_fifo_folder_device_link_and_huge_file(self):
+        saved = '{"gain_input": 2, "hard_mute": true}'
+        cases = [
+            ("a folder", lambda path: os.mkdir(path), "a directory, not a regular file", False),
+            ("a huge file", lambda path: self.write(path, saved + " " * (1 << 20)),
+             f"{len(saved) + (1 << 20)} bytes, more than 65536", True),
+            ("just over 64 KiB", lambda path: self.write(path, saved.ljust(65537)), "65537 bytes, more than 65536", True),
+        ]
+        if not ON_WINDOWS:
+            cases += [
+                ("a FIFO", os.mkfifo, "a FIFO, not a regular file", True),
+                ("a link to /dev/zero", lambda path: os.symlink("/dev/zero", path),
+                 "a character device, not a regular file", True),
+            ]
+        for what, prepare, reason, save_replaces in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as home:
+                folder = prefs_dir(home)
+                remove_path(folder)
+                os.makedirs(folder)
+                path = os.path.join(folder, "voice.json")
+                prepare(path)
+                before = self.snapshot(path)
+                with Bridge(home=home) as bridge:
+                    self.assertEqual(bridge.get_json("/audio/settings"), DEFAULTS)
+                    lines = [line for line in bridge.log().splitlines() if "voice.json" in line]
+                    self.assertEqual(len(lines), 1, bridge.log())
+                    self.assertTrue(lines[0].endswith(" vorna_mumble_bridge::persist: " + self.IGNORED.format(reason)),
+                                    lines[0])
+                    self.assertEqual(self.snapshot(path), before, "left as it is")
+
+                    status, _, body = bridge.post("/audio/save", None)
+                    if save_replaces:
+                        self.assertEqual((status, body), (200, ""))
+                        self.assertTrue(stat.S_ISREG(os.lstat(path).st_mode))
+                        with open(path) as f:
+                            self.assertEqual(json.loads(f.read())["gain_input"], 1.0)
+                    else:
+                        self.assertEqual(status, 500)
+                        self.assertTrue(body.startswith("[persist] no se pudo guardar voice.json: "), body)
+                        self.assertTrue(os.path.isdir(path))
+                remove_path(folder)
+
+    @staticmethod
+    def write(path, text):
+        with open(path, "w") as f:
+            f.write(text)
 
 
 class SaveEndpoint(unittest.TestCase):

@@ -25,8 +25,8 @@ TEST(PosixSharedMemory, ObjectNamesArePerUser) {
 TEST(PosixSharedMemory, SizesCountToTheByte) {
   ScopedBlockName name(overlay_object_name());
   auto shm = TalkingShm::create(name);
-  EXPECT_TRUE(SharedMemory::open_existing(name, 88).has_value());
-  EXPECT_FALSE(SharedMemory::open_existing(name, 89).has_value()) << "the overlay block must be exactly 88 bytes";
+  EXPECT_TRUE(SharedMemory::open_existing(name, 88).view.has_value());
+  EXPECT_FALSE(SharedMemory::open_existing(name, 89).view.has_value()) << "the overlay block must be exactly 88 bytes";
 }
 
 TEST(PosixSharedMemory, CreateOrOpenGrowsASmallerBlock) {
@@ -34,7 +34,7 @@ TEST(PosixSharedMemory, CreateOrOpenGrowsASmallerBlock) {
   auto first = SharedMemory::create_or_open(name, 16);
   auto larger = SharedMemory::create_or_open(name, 4096);
   larger.data()[4095] = std::byte{1};  // would fault if the block had not grown
-  EXPECT_TRUE(SharedMemory::open_existing(name, 4096).has_value());
+  EXPECT_TRUE(SharedMemory::open_existing(name, 4096).view.has_value());
 }
 
 TEST(PosixSharedMemory, CreateFailureCarriesTheSystemText) {

@@ -19,7 +19,7 @@ TEST(SharedMemory, TwoViewsOfOneNameShareTheirBytes) {
   ASSERT_EQ(created.size(), 64u);
   EXPECT_TRUE(std::all_of(created.data(), created.data() + 64, [](std::byte b) { return b == std::byte{0}; }));
 
-  auto opened = SharedMemory::open_existing(name, 64);
+  auto opened = SharedMemory::open_existing(name, 64).view;
   ASSERT_TRUE(opened.has_value());
   created.data()[3] = std::byte{0x5A};
   opened->data()[60] = std::byte{0xA5};
@@ -33,8 +33,8 @@ TEST(SharedMemory, TwoViewsOfOneNameShareTheirBytes) {
 
 TEST(SharedMemory, OpenExistingNeverCreates) {
   ScopedBlockName name(mumble_link_object_name());
-  EXPECT_FALSE(SharedMemory::open_existing(name, 16).has_value());
-  EXPECT_FALSE(SharedMemory::open_existing(name, 16).has_value()) << "the first attempt must not have created it";
+  EXPECT_FALSE(SharedMemory::open_existing(name, 16).view.has_value());
+  EXPECT_FALSE(SharedMemory::open_existing(name, 16).view.has_value()) << "the first attempt must not have created it";
 }
 
 TEST(SharedMemory, OpenExistingRefusesABlockSmallerThanAsked) {
@@ -42,12 +42,12 @@ TEST(SharedMemory, OpenExistingRefusesABlockSmallerThanAsked) {
   constexpr std::size_t link_size = sizeof(LinkedMem<char16_t>);
   ScopedBlockName name(mumble_link_object_name());
   auto small = SharedMemory::create_or_open(name, 88);
-  EXPECT_FALSE(SharedMemory::open_existing(name, link_size).has_value());
-  EXPECT_TRUE(SharedMemory::open_existing(name, 88).has_value());
+  EXPECT_FALSE(SharedMemory::open_existing(name, link_size).view.has_value());
+  EXPECT_TRUE(SharedMemory::open_existing(name, 88).view.has_value());
 
   ScopedBlockName link_name(mumble_link_object_name());
   auto link = SharedMemory::create_or_open(link_name, link_size);
-  auto attached = SharedMemory::open_existing(link_name, link_size);
+  auto attached = SharedMemory::open_existing(link_name, link_size).view;
   ASSERT_TRUE(attached.has_value());
   attached->data()[link_size - 1] = std::byte{9};
   EXPECT_EQ(link.data()[link_size - 1], std::byte{9});
@@ -58,7 +58,7 @@ TEST(SharedMemory, CreateOrOpenNeverShrinks) {
   auto big = SharedMemory::create_or_open(name, 8192);
   big.data()[8000] = std::byte{7};
   auto small = SharedMemory::create_or_open(name, 88);
-  auto again = SharedMemory::open_existing(name, 8192);
+  auto again = SharedMemory::open_existing(name, 8192).view;
   ASSERT_TRUE(again.has_value()) << "a second creator with a smaller size shrank the block";
   EXPECT_EQ(again->data()[8000], std::byte{7});
 }

@@ -42,7 +42,7 @@ struct OverlayView {
 
 // Reads the block through a second, independent mapping of the same name, as the overlay does.
 OverlayView read_overlay(const std::string& name) {
-  auto view = SharedMemory::open_existing(name, 88);
+  auto view = SharedMemory::open_existing(name, 88).view;
   if (!view) throw std::runtime_error("overlay block " + name + " not found");
   OverlayView overlay;
   std::memcpy(overlay.bytes.data(), view->data(), 88);

@@ -55,9 +55,11 @@ SharedMemory SharedMemory::create_or_open(const std::string& name, std::size_t s
   return SharedMemory(view, size, reinterpret_cast<std::uintptr_t>(mapping));
 }
 
-std::optional<SharedMemory> SharedMemory::open_existing(const std::string& name, std::size_t size) {
+ExistingBlock SharedMemory::open_existing(const std::string& name, std::size_t size) {
+  // Nothing here is refused: the session's own namespace holds no other user's blocks (see
+  // shared_memory.h), and a block that is too small or can't be mapped is simply not there.
   HANDLE mapping = ::OpenFileMappingA(read_write, FALSE, name.c_str());
-  if (mapping == nullptr) return std::nullopt;
+  if (mapping == nullptr) return {};
 
   // The whole block, so that VirtualQuery tells how far it reaches; a block smaller than
   // `size` is left alone, since writing past its end would crash us.
@@ -68,9 +70,9 @@ std::optional<SharedMemory> SharedMemory::open_existing(const std::string& name,
   }
   if (view == nullptr) {
     ::CloseHandle(mapping);
-    return std::nullopt;
+    return {};
   }
-  return SharedMemory(view, size, reinterpret_cast<std::uintptr_t>(mapping));
+  return ExistingBlock(SharedMemory(view, size, reinterpret_cast<std::uintptr_t>(mapping)));
 }
 
 void SharedMemory::remove(const std::string&) noexcept {}
