@@ -99,10 +99,11 @@ std::vector<std::vector<std::uint8_t>> tone_packets() {
 struct World {
   base::Shared<std::optional<state::ListenerPos>> listener =
       base::make_shared_guarded<std::optional<state::ListenerPos>>(state::ListenerPos{0, 0, 0, 0.3f});
-  base::Shared<std::string> cell = base::make_shared_guarded<std::string>("Whiterun");
+  base::Shared<state::CellId> cell = base::make_shared_guarded<state::CellId>("Whiterun");
   std::shared_ptr<audio::Mixer> mixer = std::make_shared<audio::Mixer>(listener, cell, bench_clock);
   std::vector<std::vector<std::uint8_t>> packets = tone_packets();
   audio::VoiceIntake intake;
+  const std::uint64_t whiterun = state::cell_key("Whiterun");  // as the roster keeps it: once
   std::uint64_t sequence = 0;
 
   audio::SpeakerPosition where(std::uint32_t speaker) const {
@@ -116,7 +117,7 @@ struct World {
     packet.payload = mumble_wire::Opus{packets[sequence % packets.size()], false};
     for (std::uint32_t s = 0; s < speakers; ++s) {
       packet.session = s;
-      intake.intake(mixer.get(), packet, where(s), 2100.0f, "Whiterun", bench_now_us);
+      intake.intake(mixer.get(), packet, where(s), 2100.0f, whiterun, bench_now_us);
     }
     ++sequence;
   }

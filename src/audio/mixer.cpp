@@ -28,16 +28,6 @@ std::int64_t steady_now_us() {
       .count();
 }
 
-std::uint64_t cell_key(std::string_view cell) {
-  if (cell == "unknown") return unknown_cell;
-  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-  for (const char c : cell) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ull;
-  }
-  return hash < 2 ? hash + 2 : hash;
-}
-
 ListenerView ListenerView::facing(float x, float y, float z, float yaw) {
   return ListenerView{x, y, z, std::cos(yaw), std::sin(yaw)};
 }
@@ -63,7 +53,7 @@ StereoGain speaker_gains(const ListenerView& listener, const SpeakerPosition& sp
   return {volume * std::cos(angle), volume * std::sin(angle)};
 }
 
-Mixer::Mixer(base::Shared<std::optional<state::ListenerPos>> listener_pos, base::Shared<std::string> current_cell,
+Mixer::Mixer(base::Shared<std::optional<state::ListenerPos>> listener_pos, base::Shared<state::CellId> current_cell,
              MixClock clock)
     : listener_pos_(std::move(listener_pos)), current_cell_(std::move(current_cell)), clock_(clock) {}
 
@@ -160,7 +150,7 @@ void Mixer::render_at(std::span<float> left, std::span<float> right, RenderScrat
     scratch.view.reset();
     if (listener) scratch.view = ListenerView::facing(listener->x, listener->y, listener->z, listener->yaw);
   });
-  current_cell_->try_with([&](const std::string& cell) { scratch.cell = cell_key(cell); });
+  current_cell_->try_with([&](const state::CellId& cell) { scratch.cell = cell.key(); });
 
   for (std::size_t done = 0; done < n;) {
     const std::size_t block = std::min(n - done, JitterBuffer::max_render);

@@ -100,7 +100,7 @@ struct VoiceArrival {
 class Mixer {
  public:
   // clock stamps the renders; tests give a synthetic one.
-  Mixer(base::Shared<std::optional<state::ListenerPos>> listener_pos, base::Shared<std::string> current_cell,
+  Mixer(base::Shared<std::optional<state::ListenerPos>> listener_pos, base::Shared<state::CellId> current_cell,
         MixClock clock = steady_now_us);
   ~Mixer();
   Mixer(const Mixer&) = delete;
@@ -145,7 +145,7 @@ class Mixer {
   static SpeakerSnapshot snapshot_of(const Place& place);
 
   base::Shared<std::optional<state::ListenerPos>> listener_pos_;
-  base::Shared<std::string> current_cell_;
+  base::Shared<state::CellId> current_cell_;
   MixClock clock_;
   std::array<Place, max_speakers> places_;
   mutable std::mutex network_mutex_;  // the network side and the diagnostics; never the mix

@@ -6,18 +6,18 @@
 
 #include <atomic>
 #include <cstdint>
-#include <string_view>
 
 #include "audio/jitter_buffer.h"
 #include "audio/spsc_ring.h"
+#include "state/cell_id.h"
 
 namespace vorna::audio {
 
-// A cell name reduced to a number the playback thread can compare without touching strings:
-// 0 for no cell, 1 for "unknown", a 64-bit hash otherwise.
-inline constexpr std::uint64_t no_cell = 0;
-inline constexpr std::uint64_t unknown_cell = 1;
-std::uint64_t cell_key(std::string_view cell);
+// A cell name reduced to a number the playback thread can compare without touching strings
+// (state/cell_id.h): 0 for no cell, 1 for "unknown", a 64-bit hash otherwise.
+using state::cell_key;
+using state::no_cell;
+using state::unknown_cell;
 
 struct SpeakerChannel {
   static constexpr std::size_t inbox_capacity = 64;  // 640 ms of 10 ms packets

@@ -12,14 +12,17 @@ namespace vorna::audio {
 
 void VoiceIntake::intake(Mixer* mixer, const mumble_wire::AudioPacket& packet,
                          const std::optional<SpeakerPosition>& position, std::optional<float> range,
-                         const std::optional<std::string>& cell, std::int64_t arrival_us) {
+                         std::optional<std::uint64_t> cell, std::int64_t arrival_us) {
+  decode_errors_.flush();
   const auto* opus = std::get_if<mumble_wire::Opus>(&packet.payload);
   if (!mixer || !opus || opus->frame.empty() || opus->frame.size() > max_voice_payload) return;
   // Decoding happens on the playback thread, which must not log; a payload that is not an
   // Opus packet at all is refused and reported here.
   if (const int samples = OpusDecoderHandle::packet_samples(opus->frame); samples < 0) {
-    logging::get(logging::Target::mumble_client)
-        .warn(logging::texts::decode_failed, std::string("opus decode: ") + opus_strerror(samples));
+    if (decode_errors_.admit("decode error")) {
+      logging::get(logging::Target::mumble_client)
+          .warn(logging::texts::decode_failed, std::string("opus decode: ") + opus_strerror(samples));
+    }
     return;
   }
   frame_.sequence = packet.sequence;
@@ -33,7 +36,7 @@ void VoiceIntake::intake(Mixer* mixer, const mumble_wire::AudioPacket& packet,
   arrival.frame = &frame_;
   arrival.position = position;
   arrival.range = range;
-  if (cell) arrival.cell = cell_key(*cell);
+  arrival.cell = cell;
   mixer->add_voice(arrival);
 }
 

@@ -3,13 +3,16 @@
 // knows of the speaker; the Opus payload is stamped with its arrival time and queued for the
 // speaker's jitter buffer in the `Mixer`, which decodes it on the playback thread when its
 // turn comes. One `VoiceIntake` per Mumble connection; it belongs to the session task.
+// Payloads that aren't Opus are reported, but a sender of nothing else fills no log: see
+// logging/flood_gate.h.
 
 #include <cstdint>
 #include <optional>
-#include <string>
 
 #include "audio/jitter_buffer.h"
 #include "audio/mixer.h"
+#include "logging/flood_gate.h"
+#include "logging/log.h"
 #include "mumble_wire/voice_packet.h"
 
 namespace vorna::audio {
@@ -18,11 +21,13 @@ class VoiceIntake {
  public:
   // mixer may be null (playback failed at connection start): packets are then dropped.
   // Non-Opus payloads, empty ones and ones larger than a datagram can carry are dropped.
+  // cell is the speaker's cell key (state::cell_key), computed when the cell was announced.
   void intake(Mixer* mixer, const mumble_wire::AudioPacket& packet, const std::optional<SpeakerPosition>& position,
-              std::optional<float> range, const std::optional<std::string>& cell, std::int64_t arrival_us);
+              std::optional<float> range, std::optional<std::uint64_t> cell, std::int64_t arrival_us);
 
  private:
   ReceivedFrame frame_;  // reused for every packet
+  logging::FloodGate decode_errors_{logging::get(logging::Target::mumble_client)};
 };
 
 }  // namespace vorna::audio

@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <algorithm>
+
 namespace vorna::base {
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
@@ -34,6 +36,25 @@ std::string valid_utf8(std::string_view text) {
     const std::size_t length = utf8_sequence_length(text, i);
     if (length == 0) {
       out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text, i, length);
+      i += length;
+    }
+  }
+  return out;
+}
+
+std::string valid_utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes));
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8_sequence_length(text, i);
+    const std::size_t written = length == 0 ? replacement.size() : length;
+    if (out.size() + written > max_bytes) break;
+    if (length == 0) {
+      out += replacement;
       ++i;
     } else {
       out.append(text, i, length);

@@ -16,4 +16,8 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 // back unchanged.
 std::string valid_utf8(std::string_view text);
 
+// valid_utf8(text) cut to at most max_bytes bytes, always between two characters. It reads
+// only as much of text as it keeps, so a text of megabytes costs what a short one does.
+std::string valid_utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 }  // namespace vorna::base

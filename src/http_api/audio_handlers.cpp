@@ -169,6 +169,10 @@ Response get_source_ranges(const BridgeState& state) {
   return json_response(std::move(writer).text());
 }
 
+// Names the game sets are refused beyond the bound to which the roster cuts the server's names,
+// so every name the game can set can also be a player's.
+static_assert(max_text_member_bytes == state::max_name_bytes);
+
 Response post_source_range(const BridgeState& state, const SourceRangeBody& body) {
   const std::optional<float> range = accepted_range(body.range_units);
   if (!range) return refusal("range_units must be positive");

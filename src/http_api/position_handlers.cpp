@@ -2,12 +2,16 @@
 // POST /talking publishes the overlay's list of who is talking.
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "http_api/handlers.h"
 #include "http_api/responses.h"
 #include "shared_blocks/link_payload.h"
 
 namespace vorna::http_api {
+
+// The body's bound on cell ids is the one the rest of the bridge keeps to.
+static_assert(max_text_member_bytes == state::max_cell_bytes);
 
 Response post_pos(const BridgeState& state, const PosBody& body) {
   if (!std::isfinite(body.x) || !std::isfinite(body.y) || !std::isfinite(body.z) || !std::isfinite(body.yaw)) {
@@ -20,9 +24,11 @@ Response post_pos(const BridgeState& state, const PosBody& body) {
   const shared_blocks::LinkVectors vectors = shared_blocks::link_vectors(body.x, body.y, body.z, body.yaw);
   const std::vector<std::uint8_t> context = shared_blocks::link_context(cell);
   const std::string identity = shared_blocks::link_identity(name, cell);
+  // Its key is computed here, once, not by the mix at every render.
+  state::CellId current_cell(cell);
 
   // One lock at a time, in this order; concurrent posts may interleave and the last one wins.
-  state.current_cell->set(cell);
+  state.current_cell->set(std::move(current_cell));
   state.mumble_link->with([&](shared_blocks::MumbleLinkWriter& writer) {
     writer.set_context(context);
     writer.set_identity(identity);

@@ -25,6 +25,8 @@ constexpr auto voice_range_schema = json::make_schema("VoiceRangeBody", json::fi
 constexpr auto source_range_schema = json::make_schema(
     "SourceRangeBody", json::field("name", &SourceRangeBody::name), json::field("range_units", &SourceRangeBody::range_units));
 
+constexpr std::string_view shape_refusal = "Failed to deserialize the JSON body into the target type: ";
+
 template <class Body, std::size_t N>
 Body decode_with(std::string_view text, const json::Schema<Body, N>& schema) {
   try {
@@ -33,15 +35,31 @@ Body decode_with(std::string_view text, const json::Schema<Body, N>& schema) {
     if (error.kind() == json::DecodeError::Kind::syntax) {
       throw BodyRejection{400, std::string("Failed to parse the request body as JSON: ") + error.what()};
     }
-    throw BodyRejection{422, std::string("Failed to deserialize the JSON body into the target type: ") + error.what()};
+    throw BodyRejection{422, std::string(shape_refusal) + error.what()};
   }
+}
+
+// A name or cell id longer than we keep is refused like any value out of range, before the
+// handler runs.
+void check_length(std::string_view field, const std::string& value) {
+  if (value.size() <= max_text_member_bytes) return;
+  throw BodyRejection{422, std::string(shape_refusal) + std::string(field) + ": invalid length " +
+                               std::to_string(value.size()) + ", expected a string of at most " +
+                               std::to_string(max_text_member_bytes) + " bytes"};
+}
+
+void check_length(std::string_view field, const std::optional<std::string>& value) {
+  if (value) check_length(field, *value);
 }
 
 }  // namespace
 
 template <>
 PosBody decode_body<PosBody>(std::string_view text) {
-  return decode_with(text, pos_schema);
+  PosBody body = decode_with(text, pos_schema);
+  check_length("cell_id", body.cell_id);
+  check_length("player_name", body.player_name);
+  return body;
 }
 
 template <>
@@ -66,7 +84,9 @@ VoiceRangeBody decode_body<VoiceRangeBody>(std::string_view text) {
 
 template <>
 SourceRangeBody decode_body<SourceRangeBody>(std::string_view text) {
-  return decode_with(text, source_range_schema);
+  SourceRangeBody body = decode_with(text, source_range_schema);
+  check_length("name", body.name);
+  return body;
 }
 
 }  // namespace vorna::http_api

@@ -8,11 +8,13 @@
 //       trailing text, invalid UTF-8)
 //   422 "Failed to deserialize the JSON body into the target type: <decoder message>"
 //       (missing or duplicate field, wrong type, negative or fractional u32, array form of
-//       the wrong length)
+//       the wrong length, a name or cell id longer than max_text_member_bytes:
+//       "cell_id: invalid length 2000, expected a string of at most 1024 bytes")
 // Content type (415) and size (413) are checked before, by the HTTP layer.
 //
 // Each record is also accepted as a JSON array of its fields in the order declared here.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +22,11 @@
 #include <vector>
 
 namespace vorna::http_api {
+
+// The longest name or cell id a body may carry, in bytes of UTF-8 (PosBody's cell_id and
+// player_name, SourceRangeBody's name). The bridge keeps these texts, announces the cell to
+// other players and compares it; the roster keeps names and cells to the same bound.
+inline constexpr std::size_t max_text_member_bytes = 1024;
 
 // Thrown by decode_body: the response to send instead of running the handler.
 struct BodyRejection {

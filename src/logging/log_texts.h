@@ -60,6 +60,9 @@ inline constexpr std::string_view user_left = "[mumble-client] user left: sessio
 inline constexpr std::string_view codec_version = "[mumble-client] codec: alpha={} beta={} opus={}";
 inline constexpr std::string_view text_message = "[mumble-client] text: actor={} msg=\"{}\"";
 inline constexpr std::string_view other_packet = "[mumble-client] other packet: {}";
+// Lines of one kind beyond what a window lets through (logging/flood_gate.h): their count and
+// kind, once the window is over.
+inline constexpr std::string_view lines_not_logged = "[mumble-client] flood: {} \"{}\" lines not logged";
 inline constexpr std::string_view crypt_setup_incomplete =
     "[mumble-client] CryptSetup sin llaves completas (key={} cn={} sn={}) — se queda en túnel TCP";
 inline constexpr std::string_view crypt_setup_resync_ignored =

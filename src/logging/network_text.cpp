@@ -1,15 +1,27 @@
 #include "logging/network_text.h"
 
+#include <algorithm>
+
 #include "base/utf8.h"
 
 namespace vorna::logging {
 
-std::string escape_network_text(std::string_view raw) {
-  const std::string text = base::valid_utf8(raw);
+std::string escape_network_text(std::string_view text) {
+  constexpr std::string_view replacement = "\uFFFD";
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
+  out.reserve(std::min(text.size(), network_text_max_chars));
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++chars) {
+    if (chars == network_text_max_chars) {
+      out += "…";
+      break;
+    }
     const std::size_t length = base::utf8_sequence_length(text, i);
+    if (length == 0) {  // not UTF-8: this byte alone becomes U+FFFD
+      out += replacement;
+      ++i;
+      continue;
+    }
     const std::string_view sequence(text.data() + i, length);
     i += length;
     char32_t code = 0;

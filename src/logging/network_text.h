@@ -4,9 +4,12 @@
 // end a line and forge the next one. Line breaks, tabs and other control characters (C0, DEL,
 // C1) and the Unicode line and paragraph separators are written as escapes ("\n", "\r", "\t",
 // "\u{1b}", "\u{2028}"); bytes that aren't UTF-8 become U+FFFD. Everything else is kept as sent.
+// A peer must not be able to write lines of megabytes either: only the first 256 characters
+// are shown, followed by "…" when there were more (the cut never splits a character).
 //
 //   log.info(texts::server_sync, session, logging::network_text(sync.welcome_text()));
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,7 +23,9 @@ struct NetworkText {
 
 inline NetworkText network_text(std::string_view text) { return NetworkText{text}; }
 
-// The escaped form, as the formatter below writes it.
+inline constexpr std::size_t network_text_max_chars = 256;
+
+// The escaped and cut form, as the formatter below writes it.
 std::string escape_network_text(std::string_view text);
 
 }  // namespace vorna::logging

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/utf8.h"
 #include "mumble_wire/control_builders.h"
 #include "state/bridge_state.h"
 
@@ -54,7 +55,7 @@ TextMessageKind classify_text_message(std::string_view text) {
   if (text.starts_with(cell_prefix)) {
     const std::string_view cell = trim(text.substr(cell_prefix.size()));
     if (cell.empty()) return UnusableAnnouncement{};
-    return CellAnnouncement{std::string(cell)};
+    return CellAnnouncement{base::valid_utf8_prefix(cell, state::max_cell_bytes)};
   }
   return ChatText{};
 }
@@ -111,7 +112,7 @@ asio::awaitable<void> range_announce_task(std::shared_ptr<ControlQueue> queue, b
 }
 
 asio::awaitable<void> cell_announce_task(std::shared_ptr<ControlQueue> queue,
-                                         base::Shared<std::string> current_cell) {
+                                         base::Shared<state::CellId> current_cell) {
   return announce_every_second<CellAnnounceSchedule>(std::move(queue), std::move(current_cell));
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/guarded.h"
 #include "mumble_client/session_queues.h"
+#include "state/cell_id.h"
 
 namespace vorna::mumble_client {
 
@@ -27,11 +28,13 @@ struct RangeAnnouncement {
   float range = 0;  // finite, > 0, at most 10000
 };
 struct CellAnnouncement {
-  std::string cell;  // trimmed, never empty
+  std::string cell;  // trimmed, never empty, valid UTF-8, at most state::max_cell_bytes (cut)
 };
 using TextMessageKind = std::variant<ChatText, UnusableAnnouncement, RangeAnnouncement, CellAnnouncement>;
 
-// Prefixes are matched byte for byte at the very start ("sdr:" or " SDR:" is chat).
+// Prefixes are matched byte for byte at the very start ("sdr:" or " SDR:" is chat). The text
+// may be anything a peer sent: a cell is made valid UTF-8 and cut to state::max_cell_bytes
+// (between two characters), so a peer's cell of megabytes costs what a long one does.
 TextMessageKind classify_text_message(std::string_view text);
 
 // Our range as the announcement's unsigned integer: truncated toward zero, 0 for negative
@@ -52,6 +55,7 @@ class RangeAnnounceSchedule {
 class CellAnnounceSchedule {
  public:
   std::optional<std::string> on_tick(const std::string& cell);
+  std::optional<std::string> on_tick(const state::CellId& cell) { return on_tick(cell.text()); }
 
  private:
   std::string last_sent_;
@@ -63,6 +67,6 @@ class CellAnnounceSchedule {
 boost::asio::awaitable<void> range_announce_task(std::shared_ptr<ControlQueue> queue,
                                                  base::Shared<float> voice_range);
 boost::asio::awaitable<void> cell_announce_task(std::shared_ptr<ControlQueue> queue,
-                                                base::Shared<std::string> current_cell);
+                                                base::Shared<state::CellId> current_cell);
 
 }  // namespace vorna::mumble_client

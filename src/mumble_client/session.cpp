@@ -258,6 +258,9 @@ asio::awaitable<void> connect_and_run(Connection& connection) {
   if (peer_error) fail("peer_addr", peer_error.message());
 
   co_await secure(connection, std::move(socket));
+  // Session ids belong to one connection; the server names every user again after we
+  // authenticate, and the ids of the last connection must not fill the roster.
+  connection.shared.roster->new_connection();
 
   co_await send_first(connection, mumble_wire::make_version(), "send Version");
   co_await send_first(connection, mumble_wire::make_authenticate(config.username), "send Authenticate");

@@ -19,12 +19,13 @@ namespace {
 spdlog::logger& log() { return logging::get(logging::Target::mumble_client); }
 
 void on_text_message(const MumbleProto::TextMessage& text, SessionContext& context) {
-  // What we keep of it (an announced cell) ends up in JSON answers: valid UTF-8 only.
-  const std::string message = base::valid_utf8(text.message());
+  // Read as sent: what we keep of it (an announced cell) is made valid UTF-8 and cut to size by
+  // the classification, and the log line shows a repaired beginning.
+  const std::string& message = text.message();
   const std::uint32_t actor = text.actor();
   const TextMessageKind kind = classify_text_message(message);
   if (std::holds_alternative<ChatText>(kind)) {
-    log().info(logging::texts::text_message, actor, logging::network_text(message));
+    if (context.log_flood.admit("text")) log().info(logging::texts::text_message, actor, logging::network_text(message));
     return;
   }
   // Announcements are keyed by the sender's name; one from a session we cannot name yet is
@@ -32,7 +33,7 @@ void on_text_message(const MumbleProto::TextMessage& text, SessionContext& conte
   if (const auto* range = std::get_if<RangeAnnouncement>(&kind)) {
     context.shared.roster->announce_range(actor, range->range);
   } else if (const auto* cell = std::get_if<CellAnnouncement>(&kind)) {
-    context.shared.roster->announce_cell(actor, cell->cell);
+    context.shared.roster->announce_cell(actor, state::CellId(cell->cell));
   }
 }
 
@@ -48,18 +49,19 @@ void send_now(const std::shared_ptr<ControlQueue>& control_out, mumble_wire::Con
 void on_crypt_resync(const MumbleProto::CryptSetup& setup, const udp_voice::UdpVoiceHandle& udp,
                      SessionContext& context) {
   const auto& server_nonce = setup.server_nonce();
+  const bool logged = context.log_flood.admit("CryptSetup");
   if (!setup.has_key() && !setup.has_client_nonce() && !setup.has_server_nonce()) {
     const auto iv = udp.encrypt_iv();
     send_now(context.control_out, mumble_wire::make_crypt_client_nonce(iv));
-    log().info(logging::texts::crypt_resync_answered);
+    if (logged) log().info(logging::texts::crypt_resync_answered);
   } else if (!setup.has_key() && !setup.has_client_nonce() && server_nonce.size() == 16) {
     if (udp.set_decrypt_iv(std::span<const std::uint8_t, 16>(
             reinterpret_cast<const std::uint8_t*>(server_nonce.data()), 16))) {
-      log().info(logging::texts::crypt_resync_applied);
-    } else {
+      if (logged) log().info(logging::texts::crypt_resync_applied);
+    } else if (logged) {
       log().debug(logging::texts::crypt_resync_unchanged);
     }
-  } else {
+  } else if (logged) {
     log().info(logging::texts::crypt_setup_resync_ignored);
   }
 }
@@ -73,7 +75,9 @@ void on_crypt_setup(const MumbleProto::CryptSetup& setup, SessionContext& contex
   const auto& client_nonce = setup.client_nonce();
   const auto& server_nonce = setup.server_nonce();
   if (key.size() != 16 || client_nonce.size() != 16 || server_nonce.size() != 16) {
-    log().info(logging::texts::crypt_setup_incomplete, key.size(), client_nonce.size(), server_nonce.size());
+    if (context.log_flood.admit("CryptSetup")) {
+      log().info(logging::texts::crypt_setup_incomplete, key.size(), client_nonce.size(), server_nonce.size());
+    }
     return;
   }
   const auto bytes = [](const std::string& text) {
@@ -91,7 +95,7 @@ void on_crypt_setup(const MumbleProto::CryptSetup& setup, SessionContext& contex
     context.udp_slot->set(std::move(handle));
   } catch (const std::exception& error) {
     // The slot stays empty, so a later complete CryptSetup tries again.
-    log().warn(logging::texts::udp_open_failed, error.what());
+    if (context.log_flood.admit("CryptSetup")) log().warn(logging::texts::udp_open_failed, error.what());
   }
 }
 
@@ -106,43 +110,49 @@ struct MessageHandler {
     throw SessionRejected(fmt::format("server rejected: {} {}", mumble_wire::reject_type_name(reject.type()), reject.reason()));
   }
   void operator()(const MumbleProto::ServerSync& sync) const {
-    log().info(logging::texts::server_sync, sync.session(), logging::network_text(sync.welcome_text()));
+    if (context.log_flood.admit("ServerSync")) {
+      log().info(logging::texts::server_sync, sync.session(), logging::network_text(sync.welcome_text()));
+    }
   }
   void operator()(const MumbleProto::ChannelState& channel) const {
-    if (channel.has_name()) {
+    if (channel.has_name() && context.log_flood.admit("channel")) {
       log().info(logging::texts::channel_state, channel.channel_id(), logging::network_text(channel.name()));
     }
   }
   void operator()(const MumbleProto::UserState& user) const {
     if (!user.has_name()) return;  // mute, move and the like change nothing we keep
     // The name keys ranges and cells that the API answers as JSON: a name that isn't UTF-8 is
-    // stored with U+FFFD in place of its bad bytes, the same way every time it is sent.
-    std::string name = base::valid_utf8(user.name());
-    log().info(logging::texts::user_state, user.session(), logging::network_text(name), user.channel_id());
-    context.shared.roster->set_name(user.session(), std::move(name));
+    // stored with U+FFFD in place of its bad bytes, the same way every time it is sent, and
+    // cut to the roster's limit.
+    std::string name = base::valid_utf8_prefix(user.name(), state::max_name_bytes);
+    if (context.log_flood.admit("user")) {
+      log().info(logging::texts::user_state, user.session(), logging::network_text(name), user.channel_id());
+    }
+    context.shared.roster->set_name(user.session(), name);
   }
   void operator()(const MumbleProto::UserRemove& removed) const {
-    log().info(logging::texts::user_left, removed.session());
+    if (context.log_flood.admit("user left")) log().info(logging::texts::user_left, removed.session());
     context.shared.roster->remove_user(removed.session());
     if (context.received_voice.mixer) context.received_voice.mixer->remove_speaker(removed.session());
   }
   void operator()(const MumbleProto::TextMessage& text) const { on_text_message(text, context); }
   void operator()(const MumbleProto::CryptSetup& setup) const { on_crypt_setup(setup, context); }
   void operator()(const MumbleProto::CodecVersion& codec) const {
-    log().info(logging::texts::codec_version, codec.alpha(), codec.beta(), codec.opus());
+    if (context.log_flood.admit("codec")) log().info(logging::texts::codec_version, codec.alpha(), codec.beta(), codec.opus());
   }
 };
 
 }  // namespace
 
 void handle_control_message(const mumble_wire::ControlMessage& message, SessionContext& context) {
+  context.log_flood.flush();
   std::visit(
       [&](const auto& body) {
         using Body = std::decay_t<decltype(body)>;
         if constexpr (std::is_invocable_v<MessageHandler, const Body&>) {
           MessageHandler{context}(body);
         } else {
-          if (log().should_log(spdlog::level::debug)) {
+          if (log().should_log(spdlog::level::debug) && context.log_flood.admit("other packet")) {
             log().debug(logging::texts::other_packet, logging::network_text(fmt::to_string(message)));
           }
         }

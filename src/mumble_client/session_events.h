@@ -12,6 +12,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "logging/flood_gate.h"
+#include "logging/log.h"
 #include "mumble_client/session_audio.h"
 #include "mumble_client/session_queues.h"
 #include "mumble_client/session_tasks.h"
@@ -30,6 +32,8 @@ struct SessionContext {
   std::shared_ptr<ControlQueue> control_out;  // resync answers and requests go out here
   std::function<void()> heard;  // something authentic arrived from the server
   ReceivedVoice& received_voice;
+  // The server decides how many messages we log about: a flood of one kind is summed up.
+  logging::FloodGate log_flood{logging::get(logging::Target::mumble_client)};
 };
 
 // The server refused us: "server rejected: {reason name} {reason text}".

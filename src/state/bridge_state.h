@@ -15,6 +15,7 @@
 #include "base/guarded.h"
 #include "shared_blocks/mumble_link_writer.h"
 #include "shared_blocks/talking_shm.h"
+#include "state/cell_id.h"
 #include "state/roster.h"
 #include "udp_voice/udp_stats.h"
 
@@ -69,7 +70,8 @@ struct SessionShared {
   base::Shared<std::optional<ListenerPos>> listener_pos = base::make_shared_guarded<std::optional<ListenerPos>>();
   base::Shared<float> voice_range = base::make_shared_guarded(default_voice_range);
   std::shared_ptr<Roster> roster = std::make_shared<Roster>();
-  base::Shared<std::string> current_cell = base::make_shared_guarded<std::string>("unknown");
+  // Our own cell with its key, taken by the mix at every render without hashing the text.
+  base::Shared<CellId> current_cell = base::make_shared_guarded<CellId>("unknown");
 };
 
 // The whole record: what a connection works with, plus what only the API and the watchdog use.

@@ -1,69 +1,162 @@
 #include "state/roster.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
+
+#include "base/utf8.h"
 
 namespace vorna::state {
 
-void Roster::set_name(std::uint32_t session, std::string name) {
+namespace {
+
+// Names are valid UTF-8 by the time they get here; the cut keeps them so.
+std::string fitted_name(std::string_view name) {
+  return name.size() <= max_name_bytes ? std::string(name) : base::valid_utf8_prefix(name, max_name_bytes);
+}
+
+}  // namespace
+
+Roster::FactsTable::iterator Roster::attach(std::string_view name) {
+  auto entry = facts_.find(name);
+  if (entry == facts_.end()) {
+    entry = facts_.emplace(fitted_name(name), Facts{}).first;
+  } else if (entry->second.sessions == 0) {
+    --absent_;
+  }
+  ++entry->second.sessions;
+  return entry;
+}
+
+void Roster::detach(FactsTable::iterator entry, bool prune) {
+  Facts& facts = entry->second;
+  if (--facts.sessions > 0) return;
+  if (!facts.range && !facts.cell) {
+    facts_.erase(entry);
+    return;
+  }
+  ++absent_;
+  touch(facts);
+  if (prune) forget_oldest_absent();
+}
+
+Roster::FactsTable::iterator Roster::absent_entry(std::string_view name) {
+  auto entry = facts_.find(name);
+  if (entry != facts_.end()) return entry;
+  ++absent_;
+  return facts_.emplace(fitted_name(name), Facts{}).first;
+}
+
+void Roster::forget_oldest_absent() {
+  if (absent_ <= max_absent_names) return;
+  std::vector<FactsTable::iterator> absent;
+  absent.reserve(absent_);
+  for (auto entry = facts_.begin(); entry != facts_.end(); ++entry) {
+    if (entry->second.sessions == 0) absent.push_back(entry);
+  }
+  const auto excess = static_cast<std::ptrdiff_t>(absent.size() - max_absent_names);
+  std::nth_element(absent.begin(), absent.begin() + excess, absent.end(),
+                   [](const auto& a, const auto& b) { return a->second.touched < b->second.touched; });
+  for (auto entry = absent.begin(); entry != absent.begin() + excess; ++entry) facts_.erase(*entry);
+  absent_ = max_absent_names;
+}
+
+void Roster::new_connection() {
   std::lock_guard lock(mutex_);
-  names_[session] = std::move(name);
+  for (const auto& [session, entry] : sessions_) detach(entry, false);
+  sessions_.clear();
+  forget_oldest_absent();
+}
+
+bool Roster::set_name(std::uint32_t session, std::string_view name) {
+  std::lock_guard lock(mutex_);
+  const auto known = sessions_.find(session);
+  if (known == sessions_.end()) {
+    if (sessions_.size() >= max_users) return false;
+    sessions_.emplace(session, attach(fitted_name(name)));
+    return true;
+  }
+  const std::string fitted = fitted_name(name);
+  if (known->second->first == fitted) return true;
+  // Attach first: a rename must not forget facts the new name shares with the old one's.
+  const auto renamed = attach(fitted);
+  detach(known->second);
+  known->second = renamed;
+  return true;
 }
 
 void Roster::remove_user(std::uint32_t session) {
   std::lock_guard lock(mutex_);
-  names_.erase(session);
+  const auto known = sessions_.find(session);
+  if (known == sessions_.end()) return;
+  const auto entry = known->second;
+  sessions_.erase(known);
+  detach(entry);
 }
 
 bool Roster::announce_range(std::uint32_t session, float range) {
   std::lock_guard lock(mutex_);
-  const std::string* name = name_locked(session);
-  if (!name) return false;
-  ranges_[*name] = range;
+  const auto known = sessions_.find(session);
+  if (known == sessions_.end()) return false;
+  Facts& facts = known->second->second;
+  facts.range = range;
+  touch(facts);
   return true;
 }
 
-bool Roster::announce_cell(std::uint32_t session, std::string cell) {
+bool Roster::announce_cell(std::uint32_t session, CellId cell) {
   std::lock_guard lock(mutex_);
-  const std::string* name = name_locked(session);
-  if (!name) return false;
-  cells_[*name] = std::move(cell);
+  const auto known = sessions_.find(session);
+  if (known == sessions_.end()) return false;
+  Facts& facts = known->second->second;
+  facts.cell = std::move(cell);
+  touch(facts);
   return true;
 }
 
-void Roster::set_range(const std::string& name, float range) {
+void Roster::set_range(std::string_view name, float range) {
   std::lock_guard lock(mutex_);
-  ranges_[name] = range;
+  Facts& facts = absent_entry(name)->second;
+  facts.range = range;
+  touch(facts);
+  forget_oldest_absent();
 }
 
 Roster::Speaker Roster::speaker(std::uint32_t session) const {
   std::lock_guard lock(mutex_);
-  Speaker facts;
-  const std::string* name = name_locked(session);
-  if (!name) return facts;
-  facts.known = true;
-  if (const auto found = ranges_.find(*name); found != ranges_.end()) facts.range = found->second;
-  if (const auto found = cells_.find(*name); found != cells_.end()) facts.cell = found->second;
-  return facts;
+  Speaker speaker;
+  const auto known = sessions_.find(session);
+  if (known == sessions_.end()) return speaker;
+  const Facts& facts = known->second->second;
+  speaker.known = true;
+  speaker.range = facts.range;
+  if (facts.cell) speaker.cell = facts.cell->key();
+  return speaker;
 }
 
 std::map<std::uint32_t, std::string> Roster::names() const {
   std::lock_guard lock(mutex_);
-  return names_;
+  std::map<std::uint32_t, std::string> names;
+  for (const auto& [session, entry] : sessions_) names.emplace(session, entry->first);
+  return names;
 }
 
 std::map<std::string, float> Roster::ranges() const {
   std::lock_guard lock(mutex_);
-  return ranges_;
+  std::map<std::string, float> ranges;
+  for (const auto& [name, facts] : facts_) {
+    if (facts.range) ranges.emplace(name, *facts.range);
+  }
+  return ranges;
 }
 
 std::map<std::string, std::string> Roster::cells() const {
   std::lock_guard lock(mutex_);
-  return cells_;
-}
-
-const std::string* Roster::name_locked(std::uint32_t session) const {
-  const auto found = names_.find(session);
-  return found == names_.end() ? nullptr : &found->second;
+  std::map<std::string, std::string> cells;
+  for (const auto& [name, facts] : facts_) {
+    if (facts.cell) cells.emplace(name, facts.cell->text());
+  }
+  return cells;
 }
 
 }  // namespace vorna::state

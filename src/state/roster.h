@@ -7,35 +7,54 @@
 // Written by the Mumble session's task and the HTTP handlers, read by the received-voice path
 // for every packet; one short lock guards all three tables, so a reader never sees a name
 // without the range and cell that went with it.
+//
+// Everything here comes from the server, other players or a caller of the API, so every
+// size has a bound: a name holds at most 1 KiB (a longer one is cut between two characters),
+// at most 4096 session ids are tracked at once, and the ranges and cells of names that are
+// not connected (players who left, names the game set but nobody has used yet) are kept for
+// at most 256 names; beyond that the one written or left longest ago goes first.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "state/cell_id.h"
 
 namespace vorna::state {
 
+inline constexpr std::size_t max_name_bytes = 1024;
+inline constexpr std::size_t max_users = 4096;
+inline constexpr std::size_t max_absent_names = 256;
+
 class Roster {
  public:
-  // A UserState with a name: a user came in or was renamed.
-  void set_name(std::uint32_t session, std::string name);
+  // A new connection to the server: the session ids of the last one mean nothing any more (the
+  // server lists every user again). Ranges and cells stay, kept by name.
+  void new_connection();
+  // A UserState with a name: a user came in or was renamed. A new session id beyond max_users
+  // is not tracked (returns false): that user stays unknown, like one the server never named.
+  bool set_name(std::uint32_t session, std::string_view name);
   // A UserRemove.
   void remove_user(std::uint32_t session);
 
   // Announcements are stored under the sender's name. One from a session with no name yet is
   // dropped (returns false); its sender repeats it within seconds.
   bool announce_range(std::uint32_t session, float range);
-  bool announce_cell(std::uint32_t session, std::string cell);
+  bool announce_cell(std::uint32_t session, CellId cell);
   // A range the game sets for a name, whether or not that player is connected.
-  void set_range(const std::string& name, float range);
+  void set_range(std::string_view name, float range);
 
   // What the mix needs to place one speaker: whether the server told us of that session at
-  // all, and its announced range and cell, if any.
+  // all, and its announced range and cell key (state::cell_key), if any. No text is copied.
   struct Speaker {
     bool known = false;
     std::optional<float> range;
-    std::optional<std::string> cell;
+    std::optional<std::uint64_t> cell;
   };
   Speaker speaker(std::uint32_t session) const;
 
@@ -45,12 +64,27 @@ class Roster {
   std::map<std::string, std::string> cells() const;
 
  private:
-  const std::string* name_locked(std::uint32_t session) const;
+  // What is known of one name. An entry exists while a session has the name or while it holds a
+  // range or a cell.
+  struct Facts {
+    std::optional<float> range;
+    std::optional<CellId> cell;
+    std::uint32_t sessions = 0;    // connected session ids with this name
+    std::uint64_t touched = 0;     // when last written or left: the oldest absent name goes first
+  };
+  using FactsTable = std::map<std::string, Facts, std::less<>>;
+
+  FactsTable::iterator attach(std::string_view name);
+  void detach(FactsTable::iterator entry, bool prune = true);
+  FactsTable::iterator absent_entry(std::string_view name);
+  void touch(Facts& facts) { facts.touched = ++changes_; }
+  void forget_oldest_absent();
 
   mutable std::mutex mutex_;
-  std::map<std::uint32_t, std::string> names_;  // Mumble session id -> user name
-  std::map<std::string, float> ranges_;         // user name -> range in game units
-  std::map<std::string, std::string> cells_;    // user name -> cell last announced
+  std::map<std::uint32_t, FactsTable::iterator> sessions_;  // Mumble session id -> its name's facts
+  FactsTable facts_;                                         // user name -> range, cell
+  std::size_t absent_ = 0;  // entries of facts_ with no session
+  std::uint64_t changes_ = 0;
 };
 
 }  // namespace vorna::state

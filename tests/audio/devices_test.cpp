@@ -47,7 +47,7 @@ class DevicesTest : public ::testing::Test {
   CaptureSender sender = CaptureSender::make_queue();
   base::Shared<std::optional<state::ListenerPos>> listener =
       base::make_shared_guarded<std::optional<state::ListenerPos>>();
-  base::Shared<std::string> cell = base::make_shared_guarded<std::string>("unknown");
+  base::Shared<state::CellId> cell = base::make_shared_guarded<state::CellId>("unknown");
   std::shared_ptr<Mixer> mixer = std::make_shared<Mixer>(listener, cell);
   LogCapture log;
 

@@ -183,7 +183,7 @@ TEST(EncoderTask, OpusRoundTripThroughTheIntake) {
   }
 
   auto listener = base::make_shared_guarded<std::optional<state::ListenerPos>>();
-  auto cell = base::make_shared_guarded<std::string>("unknown");
+  auto cell = base::make_shared_guarded<state::CellId>("unknown");
   Mixer mixer(listener, cell);
   VoiceIntake intake;
   RenderScratch scratch;

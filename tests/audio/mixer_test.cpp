@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
 class MixerTest : public ::testing::Test {
  protected:
   base::Shared<std::optional<ListenerPos>> listener = base::make_shared_guarded<std::optional<ListenerPos>>();
-  base::Shared<std::string> cell = base::make_shared_guarded<std::string>("unknown");
+  base::Shared<state::CellId> cell = base::make_shared_guarded<state::CellId>("unknown");
   Mixer mixer{listener, cell};
   RenderScratch scratch;
   ToneSpeaker tone;

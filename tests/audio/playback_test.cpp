@@ -21,7 +21,7 @@ class PlaybackTest : public ::testing::Test {
   base::Shared<state::AudioSettings> settings = base::make_shared_guarded(state::AudioSettings{});
   base::Shared<std::optional<state::ListenerPos>> listener =
       base::make_shared_guarded<std::optional<state::ListenerPos>>();
-  base::Shared<std::string> cell = base::make_shared_guarded<std::string>("unknown");
+  base::Shared<state::CellId> cell = base::make_shared_guarded<state::CellId>("unknown");
   std::shared_ptr<Mixer> mixer = std::make_shared<Mixer>(listener, cell, fake_clock);
   ToneSpeaker tone;
   std::uint64_t sequence = 0;

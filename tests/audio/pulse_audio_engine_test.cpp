@@ -43,7 +43,7 @@ class PulseAudioEngineTest : public ::testing::Test {
   std::shared_ptr<std::atomic<std::uint32_t>> level = std::make_shared<std::atomic<std::uint32_t>>(0);
   base::Shared<std::optional<state::ListenerPos>> listener =
       base::make_shared_guarded<std::optional<state::ListenerPos>>();
-  base::Shared<std::string> cell = base::make_shared_guarded<std::string>("unknown");
+  base::Shared<state::CellId> cell = base::make_shared_guarded<state::CellId>("unknown");
   testing::LogCapture log;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);

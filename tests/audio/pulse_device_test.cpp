@@ -127,7 +127,7 @@ class PulseDeviceTest : public ::testing::Test {
   std::shared_ptr<std::atomic<std::uint32_t>> level = std::make_shared<std::atomic<std::uint32_t>>(0);
   base::Shared<std::optional<state::ListenerPos>> listener =
       base::make_shared_guarded<std::optional<state::ListenerPos>>();
-  base::Shared<std::string> cell = base::make_shared_guarded<std::string>("unknown");
+  base::Shared<state::CellId> cell = base::make_shared_guarded<state::CellId>("unknown");
   testing::LogCapture log;
 
   PulseDeviceTest() {

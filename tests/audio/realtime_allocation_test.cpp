@@ -104,7 +104,7 @@ TEST(RealTimeCallbacks, PlaybackOnItsOwnThreadNeitherAllocatesNorWaitsWhileVoice
   });
   const std::string long_cell(300, 'c');  // longer than any short-string buffer
   auto listener = base::make_shared_guarded<std::optional<state::ListenerPos>>(state::ListenerPos{1, 2, 3, 0.5f});
-  auto cell = base::make_shared_guarded<std::string>(long_cell);
+  auto cell = base::make_shared_guarded<state::CellId>(long_cell);
   const ToneSpeaker tone;
 
   for (const std::uint32_t rate : {48000u, 44100u}) {
@@ -121,7 +121,7 @@ TEST(RealTimeCallbacks, PlaybackOnItsOwnThreadNeitherAllocatesNorWaitsWhileVoice
         }
         for (int i = 0; i < 20; ++i) {
           listener->set(state::ListenerPos{1, 2, 3, 0.01f * static_cast<float>(i)});
-          cell->with([&](std::string& c) { c = long_cell; });
+          cell->with([&](state::CellId& c) { c = long_cell; });
         }
         next += std::chrono::milliseconds(10);
         std::this_thread::sleep_until(next);
@@ -169,7 +169,7 @@ TEST(RealTimeCallbacks, CaptureAndPlaybackOnADeviceThreadNeitherAllocateNorWaitW
   });
   auto level = std::make_shared<std::atomic<std::uint32_t>>(0);
   auto listener = base::make_shared_guarded<std::optional<state::ListenerPos>>(state::ListenerPos{1, 2, 3, 0.5f});
-  auto cell = base::make_shared_guarded<std::string>("cell");
+  auto cell = base::make_shared_guarded<state::CellId>("cell");
   const ToneSpeaker tone;
   auto mixer = std::make_shared<Mixer>(listener, cell);
   PlaybackCallback playback(std::make_unique<DownResampler>(44100, mixer), settings, 2);

@@ -392,7 +392,7 @@ TEST_F(WasapiDeviceTest, EngineCapturesAndPlaysThroughThisLayer) {
   });
   const auto level = std::make_shared<std::atomic<std::uint32_t>>(0);
   auto listener = base::make_shared_guarded<std::optional<state::ListenerPos>>();
-  auto cell = base::make_shared_guarded<std::string>("unknown");
+  auto cell = base::make_shared_guarded<state::CellId>("unknown");
   std::optional<CaptureSender> sender = CaptureSender::make_queue();
   const auto queue = sender->queue();
   std::vector<std::int16_t> recorded;

@@ -248,5 +248,33 @@ TEST(RangeBodies, RequiredFieldsInOrder) {
   });
 }
 
+// Names and cell ids are kept, compared and announced by the bridge: up to 1024 bytes of UTF-8
+// pass, a longer one is refused like a value out of range, under either name of the member.
+TEST(TextMembers, NamesAndCellIdsLongerThanTheLimitAreRefused) {
+  const std::string at_limit(max_text_member_bytes, 'c');
+  const std::string over(max_text_member_bytes + 1, 'c');
+  std::string multibyte;  // 342 arrows of three bytes: 1026 bytes in 342 characters
+  for (int i = 0; i < 342; ++i) multibyte += "\xE2\x86\x92";
+  const auto pos = [](std::string_view member, const std::string& text) {
+    return R"({"x":0,"y":0,"z":0,"yaw":0,")" + std::string(member) + R"(":")" + text + R"("})";
+  };
+  EXPECT_EQ(decode_body<PosBody>(pos("cell_id", at_limit)).cell_id, at_limit);
+  EXPECT_EQ(decode_body<PosBody>(pos("playerName", at_limit)).player_name, at_limit);
+  EXPECT_EQ(decode_body<SourceRangeBody>(R"({"name":")" + at_limit + R"(","range_units":5})").name, at_limit);
+
+  const std::string too_long = "invalid length 1025, expected a string of at most 1024 bytes";
+  expect_shape_errors<PosBody>({
+      {pos("cell_id", over).c_str(), ("cell_id: " + too_long).c_str()},
+      {pos("cellId", over).c_str(), ("cell_id: " + too_long).c_str()},
+      {pos("player_name", over).c_str(), ("player_name: " + too_long).c_str()},
+      {pos("cell_id", multibyte).c_str(),
+       "cell_id: invalid length 1026, expected a string of at most 1024 bytes"},
+  });
+  expect_shape_errors<SourceRangeBody>({
+      {(R"({"name":")" + over + R"(","range_units":5})").c_str(), ("name: " + too_long).c_str()},
+      {(R"([")" + over + R"(",0])").c_str(), ("name: " + too_long).c_str()},
+  });
+}
+
 }  // namespace
 }  // namespace vorna::http_api

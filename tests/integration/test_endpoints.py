@@ -98,6 +98,26 @@ class Endpoints(unittest.TestCase):
         self.assertEqual(b.post("/audio/source-range", {"name": "Alice", "range_units": 700})[0], 200)
         self.assertEqual(b.get_json("/audio/source-range"), {"ranges": {"Alice": 700.0, "alice": 10000.0}})
 
+    def test_names_and_cells_have_a_size_limit(self):
+        b = self.bridge
+        too_long = "Failed to deserialize the JSON body into the target type: {}: invalid length {}, " \
+                   "expected a string of at most 1024 bytes"
+        pos = {"x": 1, "y": 2, "z": 3, "yaw": 0}
+        self.assertEqual(b.post("/pos", dict(pos, cell_id="c" * 1024, player_name="n" * 1024))[0], 200)
+        for member, value, field in (("cell_id", "c" * 1025, "cell_id"), ("cellId", "→" * 342, "cell_id"),
+                                     ("player_name", "n" * (1 << 20), "player_name")):
+            status, _, body = b.post("/pos", dict(pos, **{member: value}))
+            self.assertEqual((status, body), (422, too_long.format(field, len(value.encode()))))
+        status, _, body = b.post("/audio/source-range", {"name": "x" * (1 << 20), "range_units": 5})
+        self.assertEqual((status, body), (422, too_long.format("name", 1 << 20)))
+
+        # Names that no connected player has keep their range up to 256 of them; beyond that the
+        # oldest goes first.
+        for i in range(300):
+            self.assertEqual(b.post("/audio/source-range", {"name": f"npc{i:03}", "range_units": 500})[0], 200)
+        ranges = b.get_json("/audio/source-range")["ranges"]
+        self.assertEqual(sorted(ranges), [f"npc{i:03}" for i in range(44, 300)])
+
     def test_device_selection_without_audio(self):
         b = self.bridge
         cases = [

@@ -22,5 +22,31 @@ TEST(NetworkText, LineBreaksAndControlsAreEscapedTheRestKept) {
   }
 }
 
+// Only the first 256 characters of a text are shown, then "…"; characters are counted as
+// received (an escape or a U+FFFD is one), and the cut never splits one.
+TEST(NetworkText, LongTextsAreCutAfter256CharactersWithAMarker) {
+  const std::string arrow = "\xE2\x86\x92";
+  const auto times = [](const std::string& piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {std::string(256, 'a'), std::string(256, 'a')},
+      {std::string(257, 'a'), std::string(256, 'a') + "…"},
+      {std::string(5 << 20, 'a'), std::string(256, 'a') + "…"},
+      {times(arrow, 300), times(arrow, 256) + "…"},
+      {std::string(255, 'a') + arrow + "b", std::string(255, 'a') + arrow + "…"},
+      {std::string(255, 'a') + "\n\n", std::string(255, 'a') + "\\n…"},
+      {std::string(255, 'a') + "\xFF\xFF", std::string(255, 'a') + "\uFFFD…"},
+      {std::string(255, 'a') + "\xC3", std::string(255, 'a') + "\uFFFD"},  // exactly 256: no marker
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_network_text(c.in), c.out) << c.in.substr(0, 300);
+  }
+}
+
 }  // namespace
 }  // namespace vorna::logging

@@ -50,6 +50,22 @@ TEST(ClassifyTextMessage, ReadsAnnouncementsAndLeavesEverythingElseAsChat) {
   for (const auto& c : cases) EXPECT_EQ(describe(classify_text_message(c.text)), c.expected) << c.text;
 }
 
+// A peer's cell is kept to state::max_cell_bytes, cut between two characters after the trim,
+// and made valid UTF-8 first.
+TEST(ClassifyTextMessage, CellsAreMadeValidAndCutToTheLimit) {
+  const std::size_t max = state::max_cell_bytes;
+  const struct {
+    std::string text;
+    std::string cell;
+  } cases[] = {
+      {"CELL: " + std::string(max, 'c') + " ", std::string(max, 'c')},
+      {"CELL:" + std::string(5 << 20, 'c'), std::string(max, 'c')},
+      {"CELL:" + std::string(max - 1, 'c') + "\xC3\xA9", std::string(max - 1, 'c')},
+      {"CELL:s\xFF", "s\uFFFD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(classify_text_message(c.text)), "cell '" + c.cell + "'");
+}
+
 TEST(RangeForAnnouncement, TruncatesAndSaturates) {
   const struct {
     float range;

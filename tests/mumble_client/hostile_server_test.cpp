@@ -1,12 +1,16 @@
 // run_session against a scripted server that sends what a hostile or broken one might: names
 // that aren't UTF-8, texts that would forge log lines, a tunnelled packet of millions of empty
-// legacy frames, and one large frame trickling in slower than the silence limit.
+// legacy frames, one large frame trickling in slower than the silence limit, and texts and
+// floods whose size only the server decides.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <regex>
+#include <sstream>
 
 #include "fake_mumble_server.h"
 #include "scripted_session_fixture.h"
@@ -20,6 +24,7 @@ using namespace mumble_wire::testing;
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t udp_tunnel_type = 1;
+constexpr std::uint16_t user_state_type = 9;
 constexpr std::uint16_t text_message_type = 11;
 
 // The session's end: empty when it ended normally, else its outermost message.
@@ -165,7 +170,59 @@ TEST_F(HostileServerTest, AFrameTricklingInSlowerThanTheSilenceLimitKeepsTheSess
   auto session = start_session(1s);
   EXPECT_EQ(session_end(session), "");
   await_result(script, 30s);
-  EXPECT_TRUE(log->contains("[mumble-client] text: actor=9 msg=\"" + long_text + "\"")) << log->text().substr(0, 2000);
+  // Read whole: the line shows the text's first 256 characters.
+  EXPECT_TRUE(log->contains("[mumble-client] text: actor=9 msg=\"" + long_text.substr(0, 256) + "…\""))
+      << log->text().substr(0, 2000);
+}
+
+// Sizes only the server decides: a cell and a chat of megabytes, a name of megabytes and 50 000
+// users. What is kept is cut to its bound (the cell is then compared by its key), log lines show
+// the start of a text, and a flood of one kind of line becomes a few lines and a count.
+TEST_F(HostileServerTest, HugeCellsChatsNamesAndUserFloodsStayBounded) {
+  const std::string huge(5 << 20, 'c');
+  constexpr std::uint32_t flood = 50'000;
+  Bytes users;
+  for (std::uint32_t session = 100; session < 100 + flood; ++session) {
+    const Bytes one = frame(user_state_type, user(session, "u" + std::to_string(session)).SerializeAsString());
+    users.insert(users.end(), one.begin(), one.end());
+  }
+  auto script = run_script([&]() -> asio::awaitable<void> {
+    auto client = co_await server->accept();
+    co_await skip_version_and_authenticate(*client);
+    co_await client->send(user(1, "ann"));
+    co_await client->send(text(1, "CELL:" + huge));
+    co_await client->send(text(1, "chat " + huge));
+    co_await client->send(user(2, std::string(5 << 20, 'n')));
+    co_await client->send_raw(std::move(users));
+    co_await client->close();
+  });
+  auto session = start_session();
+  EXPECT_EQ(session_end(session, 120s), "");
+  await_result(script, 120s);
+
+  const std::string cell(state::max_cell_bytes, 'c');
+  EXPECT_EQ(shared.roster->cells(), (std::map<std::string, std::string>{{"ann", cell}}));
+  EXPECT_EQ(shared.roster->speaker(1).cell, state::cell_key(cell));
+  const auto names = shared.roster->names();
+  EXPECT_EQ(names.size(), state::max_users);
+  EXPECT_EQ(names.at(2), std::string(state::max_name_bytes, 'n'));
+
+  const std::string all = log->text();
+  EXPECT_LT(all.size(), 200'000u);
+  EXPECT_TRUE(log->contains("[mumble-client] text: actor=1 msg=\"chat " + std::string(251, 'c') + "…\""));
+  EXPECT_TRUE(log->contains("[mumble-client] user: session=2 name=\"" + std::string(256, 'n') + "…\" channel=0"));
+  // Every UserState is either a line or counted in a summary; about a hundred lines per 10 s.
+  std::size_t user_lines = 0;
+  std::uint64_t not_logged = 0;
+  const std::regex summary(R"(^\[mumble-client\] flood: (\d+) "user" lines not logged$)");
+  std::istringstream lines(all);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("[mumble-client] user: session=")) ++user_lines;
+    if (std::smatch match; std::regex_match(line, match, summary)) not_logged += std::stoull(match[1]);
+  }
+  EXPECT_EQ(user_lines + not_logged, flood + 2);
+  EXPECT_GE(user_lines, 100u);
+  EXPECT_LT(user_lines, 1000u);
 }
 
 }  // namespace

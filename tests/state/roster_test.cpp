@@ -1,0 +1,124 @@
+// The roster's bounds: whatever the server, other players or the API send, names, users and
+// the ranges and cells of absent names stay within their limits, and what the mix looks up
+// per packet is the cell's key, never its text.
+
+#include "state/roster.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vorna::state {
+namespace {
+
+TEST(Roster, NamesAreCutBetweenCharactersAtTheLimit) {
+  const std::string e_acute = "\xC3\xA9";
+  const struct {
+    std::string name;
+    std::string kept;
+  } cases[] = {
+      {std::string(max_name_bytes, 'a'), std::string(max_name_bytes, 'a')},
+      {std::string(max_name_bytes + 1, 'a'), std::string(max_name_bytes, 'a')},
+      {std::string(max_name_bytes - 1, 'a') + e_acute, std::string(max_name_bytes - 1, 'a')},
+      {std::string(max_name_bytes - 2, 'a') + e_acute + "tail", std::string(max_name_bytes - 2, 'a') + e_acute},
+      {std::string(5'000'000, 'z'), std::string(max_name_bytes, 'z')},
+  };
+  for (const auto& c : cases) {
+    Roster roster;
+    roster.set_name(1, c.name);
+    roster.set_range(c.name, 500.0f);  // the game's name for the same player, cut the same way
+    EXPECT_EQ(roster.names().at(1), c.kept);
+    EXPECT_EQ(roster.ranges(), (std::map<std::string, float>{{c.kept, 500.0f}}));
+    EXPECT_EQ(roster.speaker(1).range, 500.0f);
+  }
+}
+
+TEST(Roster, TracksAtMostMaxUsersSessionsAndLetsKnownOnesRename) {
+  Roster roster;
+  for (std::uint32_t session = 0; session < max_users; ++session) {
+    ASSERT_TRUE(roster.set_name(session, "user" + std::to_string(session)));
+  }
+  EXPECT_FALSE(roster.set_name(max_users, "one too many"));
+  EXPECT_FALSE(roster.speaker(max_users).known);
+  EXPECT_FALSE(roster.announce_range(max_users, 300.0f));
+  EXPECT_TRUE(roster.set_name(7, "renamed"));  // a known session may still change its name
+  EXPECT_EQ(roster.names().at(7), "renamed");
+  EXPECT_EQ(roster.names().size(), max_users);
+
+  roster.remove_user(0);
+  EXPECT_TRUE(roster.set_name(max_users, "late"));
+  EXPECT_TRUE(roster.speaker(max_users).known);
+}
+
+// Absent names (players who left, names nobody used yet) keep their range and cell, up to
+// max_absent_names of them; then the one written or left longest ago goes. Connected players
+// never lose theirs.
+TEST(Roster, AbsentNamesAreBoundedOldestFirstAndConnectedOnesAreKept) {
+  Roster roster;
+  roster.set_name(1, "alice");
+  roster.set_range("alice", 400.0f);
+  roster.set_name(2, "bob");
+  ASSERT_TRUE(roster.announce_cell(2, "cave"));
+  roster.set_range("early", 100.0f);  // set by the game before anyone named so connected
+  roster.remove_user(2);              // bob leaves after "early" was set: "early" is older
+
+  for (int i = 0; i < 50'000; ++i) roster.set_range("ghost" + std::to_string(i), 700.0f);
+
+  const auto ranges = roster.ranges();
+  EXPECT_EQ(ranges.size(), max_absent_names + 1);  // 256 absent names and alice
+  EXPECT_EQ(ranges.at("alice"), 400.0f);
+  EXPECT_FALSE(ranges.contains("early"));
+  EXPECT_TRUE(ranges.contains("ghost49999"));
+  EXPECT_TRUE(ranges.contains("ghost" + std::to_string(50'000 - max_absent_names)));
+  EXPECT_FALSE(ranges.contains("ghost" + std::to_string(50'000 - max_absent_names - 1)));
+  EXPECT_TRUE(roster.cells().empty());  // bob's cell went with the flood
+  EXPECT_TRUE(roster.speaker(1).range);
+
+  // A player who left comes back under the same name and finds what was kept.
+  Roster kept;
+  kept.set_name(3, "carol");
+  kept.announce_cell(3, "market");
+  kept.announce_range(3, 900.0f);
+  kept.remove_user(3);
+  kept.set_name(4, "carol");
+  EXPECT_EQ(kept.speaker(4).range, 900.0f);
+  EXPECT_EQ(kept.speaker(4).cell, cell_key("market"));
+}
+
+TEST(Roster, ANewConnectionForgetsSessionIdsAndKeepsRangesAndCells) {
+  Roster roster;
+  roster.set_name(5, "dave");
+  roster.announce_range(5, 250.0f);
+  roster.announce_cell(5, "inn");
+  roster.set_name(6, "erin");  // nothing but a name: nothing to keep
+  roster.new_connection();
+  EXPECT_TRUE(roster.names().empty());
+  EXPECT_FALSE(roster.speaker(5).known);
+  EXPECT_EQ(roster.ranges(), (std::map<std::string, float>{{"dave", 250.0f}}));
+  EXPECT_EQ(roster.cells(), (std::map<std::string, std::string>{{"dave", "inn"}}));
+  roster.set_name(9, "dave");
+  EXPECT_EQ(roster.speaker(9).cell, cell_key("inn"));
+}
+
+// The received-voice path gets the cell's key, made when the cell was announced; the text is
+// only for the tables' copies.
+TEST(Roster, SpeakerCarriesTheCellKeyAndRenamesFollowTheName) {
+  Roster roster;
+  roster.set_name(1, "frank");
+  EXPECT_EQ(roster.speaker(1).cell, std::nullopt);
+  roster.announce_cell(1, CellId(std::string(max_cell_bytes, 'c')));
+  EXPECT_EQ(roster.speaker(1).cell, cell_key(std::string(max_cell_bytes, 'c')));
+  roster.announce_cell(1, "unknown");
+  EXPECT_EQ(roster.speaker(1).cell, unknown_cell);
+
+  roster.set_name(2, "gina");
+  roster.announce_range(2, 800.0f);
+  roster.set_name(1, "gina");  // two sessions, one name: they share the facts
+  EXPECT_EQ(roster.speaker(1).range, 800.0f);
+  roster.set_name(2, "hank");
+  EXPECT_EQ(roster.speaker(1).range, 800.0f);
+  EXPECT_FALSE(roster.speaker(2).range);
+}
+
+}  // namespace
+}  // namespace vorna::state
