@@ -11,10 +11,10 @@
 #include <numbers>
 #include <vector>
 
-#include "audio/opus_codec.h"
-#include "audio/playback.h"
-#include "audio/sinc_resampler.h"
-#include "audio/voice_intake.h"
+#include "audio/dsp/opus_codec.h"
+#include "audio/receive/playback.h"
+#include "audio/dsp/sinc_resampler.h"
+#include "audio/receive/voice_intake.h"
 #include "state/bridge_state.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/mixer.h"
+#include "audio/receive/mixer.h"
 #include "base/wall_clock.h"
 #include "http_api/handlers.h"
 #include "http_api/responses.h"

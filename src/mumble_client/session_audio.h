@@ -18,10 +18,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "audio/capture.h"
-#include "audio/encoder_task.h"
-#include "audio/mixer.h"
-#include "audio/voice_intake.h"
+#include "audio/send/capture.h"
+#include "audio/send/encoder_task.h"
+#include "audio/receive/mixer.h"
+#include "audio/receive/voice_intake.h"
 #include "mumble_client/session_queues.h"
 #include "mumble_client/session_tasks.h"
 #include "mumble_wire/voice_packet.h"

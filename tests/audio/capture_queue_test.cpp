@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/capture_queue.h"
+#include "audio/send/capture_queue.h"
 
 namespace vorna::audio {
 namespace {

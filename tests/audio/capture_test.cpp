@@ -7,7 +7,7 @@
 #include <future>
 #include <numeric>
 
-#include "audio/capture.h"
+#include "audio/send/capture.h"
 #include "state/bridge_state.h"
 
 namespace vorna::audio {

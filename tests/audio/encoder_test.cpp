@@ -20,9 +20,9 @@
 #include "state/bridge_state.h"
 #include "log_capture.h"
 #include "signal_analysis.h"
-#include "audio/capture.h"
-#include "audio/encoder_task.h"
-#include "audio/voice_intake.h"
+#include "audio/send/capture.h"
+#include "audio/send/encoder_task.h"
+#include "audio/receive/voice_intake.h"
 
 namespace vorna::audio {
 namespace {

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "audio/jitter_buffer.h"
+#include "audio/receive/jitter_buffer.h"
 #include "tone_speaker.h"
 
 namespace vorna::audio {

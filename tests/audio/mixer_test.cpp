@@ -6,7 +6,7 @@
 #include <limits>
 #include <numbers>
 
-#include "audio/mixer.h"
+#include "audio/receive/mixer.h"
 #include "signal_analysis.h"
 #include "state/bridge_state.h"
 #include "tone_speaker.h"

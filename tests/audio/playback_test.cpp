@@ -3,7 +3,7 @@
 // as Opus packets, one per 10 ms of a synthetic clock, while the device asks for 10 ms.
 #include <gtest/gtest.h>
 
-#include "audio/playback.h"
+#include "audio/receive/playback.h"
 #include "signal_analysis.h"
 #include "state/bridge_state.h"
 #include "tone_speaker.h"

@@ -25,9 +25,9 @@
 #include "signal_analysis.h"
 #include "audio/backend/pulse/pulse_connection.h"
 #include "audio/backend/pulse/pulse_stream.h"
-#include "audio/devices.h"
-#include "audio/encoder_task.h"
-#include "audio/voice_intake.h"
+#include "audio/engine/device_operations.h"
+#include "audio/send/encoder_task.h"
+#include "audio/receive/voice_intake.h"
 
 namespace vorna::audio {
 namespace {

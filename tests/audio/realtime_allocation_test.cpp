@@ -19,9 +19,9 @@
 #include <string>
 #include <thread>
 
-#include "audio/capture.h"
-#include "audio/encoder_task.h"
-#include "audio/playback.h"
+#include "audio/send/capture.h"
+#include "audio/send/encoder_task.h"
+#include "audio/receive/playback.h"
 #include "state/bridge_state.h"
 #include "tone_speaker.h"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "signal_analysis.h"
-#include "audio/sinc_resampler.h"
+#include "audio/dsp/sinc_resampler.h"
 
 namespace vorna::audio {
 namespace {

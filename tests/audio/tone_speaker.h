@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "audio/jitter_buffer.h"
-#include "audio/mixer.h"
-#include "audio/opus_codec.h"
+#include "audio/receive/jitter_buffer.h"
+#include "audio/receive/mixer.h"
+#include "audio/dsp/opus_codec.h"
 
 namespace vorna::audio {
 

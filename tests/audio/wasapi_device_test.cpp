@@ -32,7 +32,7 @@
 #include "signal_analysis.h"
 #include "tone_speaker.h"
 #include "audio/backend/wasapi/wasapi_host.h"
-#include "audio/devices.h"
+#include "audio/engine/device_operations.h"
 
 namespace vorna::audio {
 namespace {

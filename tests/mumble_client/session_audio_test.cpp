@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "fake_mumble_server.h"
-#include "audio/opus_codec.h"
+#include "audio/dsp/opus_codec.h"
 
 namespace vorna::mumble_client {
 namespace {

@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "audio/backend/device_layer.h"
-#include "audio/capture.h"
-#include "audio/devices.h"
-#include "audio/mixer.h"
+#include "audio/send/capture.h"
+#include "audio/engine/device_operations.h"
+#include "audio/receive/mixer.h"
 #include "base/guarded.h"
 
 namespace vorna::state {

@@ -1,4 +1,4 @@
-#include "audio/capture.h"
+#include "audio/send/capture.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,12 +1,14 @@
 #pragma once
 // Brings captured 16-bit mono samples from the device rate to 48 kHz in fixed blocks of
-// 1024 input samples; what doesn't fill a block waits for the next chunk.
+// 1024 input samples; what doesn't fill a block waits for the next chunk. "Up" names the
+// direction in the send chain (from the device up to the voice path), not the ratio: a
+// 44.1 kHz microphone is upsampled, a 96 kHz one downsampled.
 
 #include <cstdint>
 #include <span>
 #include <vector>
 
-#include "audio/sinc_resampler.h"
+#include "audio/dsp/sinc_resampler.h"
 
 namespace vorna::audio {
 

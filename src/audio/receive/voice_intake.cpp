@@ -1,4 +1,4 @@
-#include "audio/voice_intake.h"
+#include "audio/receive/voice_intake.h"
 
 #include <opus/opus.h>
 

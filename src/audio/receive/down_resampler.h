@@ -2,7 +2,8 @@
 // The playback stream's conversion stage: renders the mix in 480-frame blocks at 48 kHz
 // and converts them to the device rate, handing out exactly the frames the device asks
 // for. At 48 kHz it renders straight into the caller's arrays. Owned by one playback
-// callback; all memory is taken when it is built.
+// callback; all memory is taken when it is built. "Down" names the direction in the receive
+// chain (from the mix down to the device), not the ratio: a 96 kHz device is upsampled to.
 
 #include <cstdint>
 #include <memory>
@@ -10,9 +11,9 @@
 #include <span>
 #include <vector>
 
-#include "audio/mixer.h"
-#include "audio/ring_buffer.h"
-#include "audio/sinc_resampler.h"
+#include "audio/receive/mixer.h"
+#include "audio/dsp/ring_buffer.h"
+#include "audio/dsp/sinc_resampler.h"
 
 namespace vorna::audio {
 

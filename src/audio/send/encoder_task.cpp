@@ -1,4 +1,4 @@
-#include "audio/encoder_task.h"
+#include "audio/send/encoder_task.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>

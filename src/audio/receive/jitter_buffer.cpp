@@ -1,9 +1,9 @@
-#include "audio/jitter_buffer.h"
+#include "audio/receive/jitter_buffer.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "audio/time_splice.h"
+#include "audio/dsp/time_splice.h"
 
 namespace vorna::audio {
 namespace {

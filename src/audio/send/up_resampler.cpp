@@ -1,4 +1,4 @@
-#include "audio/up_resampler.h"
+#include "audio/send/up_resampler.h"
 
 #include <algorithm>
 #include <stdexcept>

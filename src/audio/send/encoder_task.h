@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "audio/capture_queue.h"
-#include "audio/opus_codec.h"
-#include "audio/up_resampler.h"
+#include "audio/send/capture_queue.h"
+#include "audio/dsp/opus_codec.h"
+#include "audio/send/up_resampler.h"
 
 namespace vorna::audio {
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "audio/jitter_buffer.h"
-#include "audio/mixer.h"
+#include "audio/receive/jitter_buffer.h"
+#include "audio/receive/mixer.h"
 #include "logging/flood_gate.h"
 #include "logging/log.h"
 #include "mumble_wire/voice_packet.h"

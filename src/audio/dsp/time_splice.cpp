@@ -1,4 +1,4 @@
-#include "audio/time_splice.h"
+#include "audio/dsp/time_splice.h"
 
 #include <algorithm>
 #include <array>

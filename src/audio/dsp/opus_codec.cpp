@@ -1,4 +1,4 @@
-#include "audio/opus_codec.h"
+#include "audio/dsp/opus_codec.h"
 
 #include <stdexcept>
 #include <string>

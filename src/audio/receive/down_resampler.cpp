@@ -1,4 +1,4 @@
-#include "audio/down_resampler.h"
+#include "audio/receive/down_resampler.h"
 
 #include <algorithm>
 #include <stdexcept>

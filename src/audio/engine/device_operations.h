@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "audio/backend/device_layer.h"
-#include "audio/capture.h"
+#include "audio/send/capture.h"
 #include "audio/engine/stream_watch.h"
-#include "audio/mixer.h"
+#include "audio/receive/mixer.h"
 #include "base/guarded.h"
 
 namespace vorna::state {

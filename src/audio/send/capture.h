@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "audio/backend/device_layer.h"
-#include "audio/capture_queue.h"
+#include "audio/send/capture_queue.h"
 #include "base/guarded.h"
 
 namespace vorna::state {

@@ -1,4 +1,4 @@
-#include "audio/playback.h"
+#include "audio/receive/playback.h"
 
 #include <algorithm>
 #include <cmath>

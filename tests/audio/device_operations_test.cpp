@@ -6,7 +6,7 @@
 #include "state/bridge_state.h"
 #include "fake_device_layer.h"
 #include "log_capture.h"
-#include "audio/devices.h"
+#include "audio/engine/device_operations.h"
 
 namespace vorna::audio {
 namespace {

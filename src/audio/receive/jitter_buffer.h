@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <span>
 
-#include "audio/arrival_jitter.h"
-#include "audio/opus_codec.h"
-#include "audio/pcm_fifo.h"
+#include "audio/receive/arrival_jitter.h"
+#include "audio/dsp/opus_codec.h"
+#include "audio/dsp/pcm_fifo.h"
 
 namespace vorna::audio {
 

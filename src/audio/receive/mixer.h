@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/jitter_buffer.h"
-#include "audio/speaker_channel.h"
+#include "audio/receive/jitter_buffer.h"
+#include "audio/receive/speaker_channel.h"
 #include "base/guarded.h"
 
 namespace vorna::state {

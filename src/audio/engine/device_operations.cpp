@@ -1,4 +1,4 @@
-#include "audio/devices.h"
+#include "audio/engine/device_operations.h"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include <exception>
 #include <stdexcept>
 
-#include "audio/down_resampler.h"
-#include "audio/playback.h"
+#include "audio/receive/down_resampler.h"
+#include "audio/receive/playback.h"
 #include "logging/log.h"
 #include "logging/log_texts.h"
 #include "state/bridge_state.h"
@@ -39,31 +39,31 @@ std::vector<std::string> names_of(const std::vector<DevicePtr>& devices) {
 }
 
 // The kind-specific texts of device selection.
-struct DeviceKind {
+struct DeviceTexts {
   const char* list_error;     // "input_devices: {}"
   const char* not_found;      // "input device '{}' not found"
   const char* no_default;
 };
-constexpr DeviceKind input_kind{"input_devices: {}", "input device '{}' not found", "no default input device"};
-constexpr DeviceKind output_kind{"output_devices: {}", "output device '{}' not found", "no default output device"};
+constexpr DeviceTexts input_texts{"input_devices: {}", "input device '{}' not found", "no default input device"};
+constexpr DeviceTexts output_texts{"output_devices: {}", "output device '{}' not found", "no default output device"};
 
 DevicePtr pick_device(backend::Host& host, bool input, const std::optional<std::string>& name) {
-  const DeviceKind& kind = input ? input_kind : output_kind;
+  const DeviceTexts& texts = input ? input_texts : output_texts;
   if (!name) {
     DevicePtr device = input ? host.default_input_device() : host.default_output_device();
-    if (!device) throw std::runtime_error(kind.no_default);
+    if (!device) throw std::runtime_error(texts.no_default);
     return device;
   }
   std::vector<DevicePtr> devices;
   try {
     devices = input ? host.input_devices() : host.output_devices();
   } catch (const DeviceError& error) {
-    throw std::runtime_error(fmt::format(fmt::runtime(kind.list_error), error.what()));
+    throw std::runtime_error(fmt::format(fmt::runtime(texts.list_error), error.what()));
   }
   for (auto& device : devices) {
     if (readable_name(*device) == name) return device;
   }
-  throw std::runtime_error(fmt::format(fmt::runtime(kind.not_found), *name));
+  throw std::runtime_error(fmt::format(fmt::runtime(texts.not_found), *name));
 }
 
 // Two channels first, then F32 before I16, then fewer channels; the layer's order otherwise.

@@ -1,4 +1,4 @@
-#include "audio/mixer.h"
+#include "audio/receive/mixer.h"
 
 #include <algorithm>
 #include <chrono>

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "audio/pcm_fifo.h"
+#include "audio/dsp/pcm_fifo.h"
 
 namespace vorna::audio {
 

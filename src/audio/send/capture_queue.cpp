@@ -1,4 +1,4 @@
-#include "audio/capture_queue.h"
+#include "audio/send/capture_queue.h"
 
 #include <algorithm>
 #include <chrono>

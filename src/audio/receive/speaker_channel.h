@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "audio/jitter_buffer.h"
-#include "audio/spsc_ring.h"
+#include "audio/receive/jitter_buffer.h"
+#include "audio/dsp/spsc_ring.h"
 #include "state/cell_id.h"
 
 namespace vorna::audio {

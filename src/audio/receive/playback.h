@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "audio/backend/device_layer.h"
-#include "audio/down_resampler.h"
+#include "audio/receive/down_resampler.h"
 #include "base/guarded.h"
 
 namespace vorna::state {

@@ -1,4 +1,4 @@
-#include "audio/arrival_jitter.h"
+#include "audio/receive/arrival_jitter.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "audio/sinc_resampler.h"
+#include "audio/dsp/sinc_resampler.h"
 
 #include <algorithm>
 #include <cmath>
