@@ -2,12 +2,7 @@
 
 namespace vorna::udp_voice {
 
-namespace {
-
-// now - then, 0 when the clock went back.
-std::uint64_t age(std::uint64_t then_ms, std::uint64_t now_ms) { return now_ms > then_ms ? now_ms - then_ms : 0; }
-
-}  // namespace
+using base::elapsed;
 
 const char* to_string(ResyncReason reason) {
   switch (reason) {
@@ -17,35 +12,35 @@ const char* to_string(ResyncReason reason) {
   return "?";
 }
 
-void ResyncAsker::on_good(std::uint64_t now_ms) {
-  last_good_ms_ = now_ms;
+void ResyncAsker::on_good(Time now) {
+  last_good_ = now;
   failures_ = 0;
   requests_since_good_ = 0;
 }
 
-std::optional<ResyncReason> ResyncAsker::on_failure(std::uint64_t now_ms) {
-  if (failures_ == 0 || age(first_failure_ms_, now_ms) > resync_failure_window_ms) {
-    first_failure_ms_ = now_ms;
+std::optional<ResyncReason> ResyncAsker::on_failure(Time now) {
+  if (failures_ == 0 || elapsed(first_failure_, now) > resync_failure_window) {
+    first_failure_ = now;
     failures_ = 0;
   }
   ++failures_;
-  const bool failing = failures_ >= resync_failures_needed || age(last_good_ms_, now_ms) >= resync_failure_window_ms;
-  if (!failing || !may_ask(now_ms)) return std::nullopt;
+  const bool failing = failures_ >= resync_failures_needed || elapsed(last_good_, now) >= resync_failure_window;
+  if (!failing || !may_ask(now)) return std::nullopt;
   return ResyncReason::Undecryptable;
 }
 
-std::optional<ResyncReason> ResyncAsker::on_tick(bool confirmed, std::uint64_t last_pong_ms, std::uint64_t now_ms) {
-  if (!confirmed || asked_in_this_outage_ || age(last_pong_ms, now_ms) < resync_after_silent_pongs_ms) {
+std::optional<ResyncReason> ResyncAsker::on_tick(bool confirmed, Time last_pong, Time now) {
+  if (!confirmed || asked_in_this_outage_ || elapsed(last_pong, now) < resync_after_silent_pongs) {
     return std::nullopt;
   }
-  if (!may_ask(now_ms)) return std::nullopt;
+  if (!may_ask(now)) return std::nullopt;
   asked_in_this_outage_ = true;
   return ResyncReason::RepliesStopped;
 }
 
-bool ResyncAsker::may_ask(std::uint64_t now_ms) {
-  if (last_request_ms_ && age(*last_request_ms_, now_ms) < resync_min_interval_ms) return false;
-  last_request_ms_ = now_ms;
+bool ResyncAsker::may_ask(Time now) {
+  if (last_request_ && elapsed(*last_request_, now) < resync_min_interval) return false;
+  last_request_ = now;
   ++requests_since_good_;
   return true;
 }

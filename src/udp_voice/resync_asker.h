@@ -10,17 +10,20 @@
 //   - replies to our pings stopped after UDP had been confirmed, for 8 s (2 s after voice
 //     went back to the tunnel): asked once per such outage, so a UDP road that stays dead
 //     costs the server one request, not one every 5 s.
-// Pure bookkeeping on the caller's clock (ms); the transport calls it under its lock.
+// Pure bookkeeping on the caller's steady clock; the transport calls it under its lock.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
+#include "base/clock.h"
+
 namespace vorna::udp_voice {
 
-inline constexpr std::uint64_t resync_min_interval_ms = 5000;
-inline constexpr std::uint64_t resync_failure_window_ms = 5000;
+inline constexpr std::chrono::milliseconds resync_min_interval{5000};
+inline constexpr std::chrono::milliseconds resync_failure_window{5000};
 inline constexpr unsigned resync_failures_needed = 3;
-inline constexpr std::uint64_t resync_after_silent_pongs_ms = 8000;
+inline constexpr std::chrono::milliseconds resync_after_silent_pongs{8000};
 
 // Why a request goes out; to_string gives the words the log prints.
 enum class ResyncReason : std::uint8_t { Undecryptable, RepliesStopped };
@@ -28,28 +31,30 @@ const char* to_string(ResyncReason reason);
 
 class ResyncAsker {
  public:
-  explicit ResyncAsker(std::uint64_t now_ms) : last_good_ms_(now_ms) {}
+  using Time = base::SteadyTime;
+
+  explicit ResyncAsker(Time now) : last_good_(now) {}
 
   // A datagram passed authentication.
-  void on_good(std::uint64_t now_ms);
+  void on_good(Time now);
   // A ping reply came back: a later silence is a new outage.
   void on_pong() { asked_in_this_outage_ = false; }
   // A datagram failed to decrypt: whether to ask now.
-  std::optional<ResyncReason> on_failure(std::uint64_t now_ms);
+  std::optional<ResyncReason> on_failure(Time now);
   // The ping task's periodic look: whether to ask now.
-  std::optional<ResyncReason> on_tick(bool confirmed, std::uint64_t last_pong_ms, std::uint64_t now_ms);
+  std::optional<ResyncReason> on_tick(bool confirmed, Time last_pong, Time now);
 
   // Requests since the last good datagram, the one just allowed included: the first of a
   // bad spell is logged as info, later ones as debug.
   unsigned requests_since_good() const { return requests_since_good_; }
 
  private:
-  bool may_ask(std::uint64_t now_ms);
+  bool may_ask(Time now);
 
-  std::uint64_t last_good_ms_;
-  std::uint64_t first_failure_ms_ = 0;
+  Time last_good_;
+  Time first_failure_{};
   unsigned failures_ = 0;
-  std::optional<std::uint64_t> last_request_ms_;
+  std::optional<Time> last_request_;
   unsigned requests_since_good_ = 0;
   bool asked_in_this_outage_ = false;
 };

@@ -4,12 +4,16 @@
 // copy field by field without a lock, so one field may be fresher than another.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+
+#include "base/clock.h"
 
 namespace vorna::udp_voice {
 
 struct UdpStats {
-  std::atomic<std::uint64_t> last_pong_ms{0};  // wall clock of the last ping reply handled
+  std::atomic<std::uint64_t> last_pong_ms{0};  // wall clock of the last ping reply handled: a time of day
+  std::atomic<base::SteadyTime> last_pong_at{};  // steady clock of that reply: its age decides udp_usable
   std::atomic<std::uint64_t> rtt_ms{0};        // round trip of that reply
   std::atomic<std::uint32_t> packets_sent{0};
   std::atomic<std::uint32_t> packets_recv{0};
@@ -20,15 +24,23 @@ struct UdpStats {
 };
 
 // Replies older than this send voice back through the TCP tunnel.
-inline constexpr std::uint64_t udp_stale_after_ms = 6000;
+inline constexpr std::chrono::milliseconds udp_stale_after{6000};
 
-// UDP carries voice once the server has answered a ping and kept answering recently.
-// A reply "from the future" (the wall clock went back) counts as fresh.
-inline bool udp_usable(const UdpStats& stats, std::uint64_t now_ms) {
+// UDP carries voice once the server has answered a ping and kept answering recently. The age
+// of the last reply is steady time: a wall clock stepped back an hour must not keep a dead
+// road "usable", nor one stepped forward drop a live one.
+inline bool udp_usable(const UdpStats& stats, base::SteadyTime now) {
   if (!stats.confirmed.load()) return false;
-  const std::uint64_t last = stats.last_pong_ms.load();
-  const std::uint64_t age = now_ms > last ? now_ms - last : 0;
-  return age < udp_stale_after_ms;
+  return base::elapsed(stats.last_pong_at.load(), now) < udp_stale_after;
+}
+
+inline bool udp_usable(const UdpStats& stats) { return udp_usable(stats, std::chrono::steady_clock::now()); }
+
+// Callers that still hand over a wall-clock reading: it is not used, the age is measured as
+// above.
+[[deprecated("the age of the last reply is steady time: call udp_usable(stats)")]]
+inline bool udp_usable(const UdpStats& stats, std::uint64_t /*unix_time_ms*/) {
+  return udp_usable(stats);
 }
 
 }  // namespace vorna::udp_voice

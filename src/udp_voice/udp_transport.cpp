@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/clock.h"
 #include "base/task_group.h"
 #include "base/wall_clock.h"
 #include "logging/log.h"
@@ -55,11 +56,13 @@ bool is_cancellation(const error_code& error) {
 class UdpTransport {
  public:
   UdpTransport(const asio::any_io_executor& strand, const udp::endpoint& server, mumble_crypt::VoiceCrypt crypt,
-               std::shared_ptr<VoiceQueue> voice_in, std::function<void()> heard, std::function<void()> ask_resync)
-      : socket(strand),
+               std::shared_ptr<VoiceQueue> voice_in, std::function<void()> heard, std::function<void()> ask_resync,
+               std::shared_ptr<const base::Clock> clock)
+      : clock(std::move(clock)),
+        socket(strand),
         server(server),
         crypt(std::move(crypt)),
-        asker(base::unix_time_ms()),
+        asker(this->clock->steady_now()),
         stats(std::make_shared<UdpStats>()),
         outbound(std::make_shared<VoiceQueue>(strand, outbound_voice_capacity)),
         voice_in(std::move(voice_in)),
@@ -77,13 +80,15 @@ class UdpTransport {
     if (ask_resync) ask_resync();
   }
 
+  const std::shared_ptr<const base::Clock> clock;
   udp::socket socket;
   const udp::endpoint server;
-  // The send, receive and ping tasks and the session's resync messages share the crypt state
-  // and the asker.
+  // The send, receive and ping tasks and the session's resync messages share the crypt state,
+  // the asker and the ping times.
   mutable std::mutex crypt_mutex;
   mumble_crypt::VoiceCrypt crypt;
   ResyncAsker asker;
+  PingTimes ping_times;
   const std::shared_ptr<UdpStats> stats;
   const std::shared_ptr<VoiceQueue> outbound;
   const std::shared_ptr<VoiceQueue> voice_in;
@@ -133,12 +138,12 @@ Received open_datagram(UdpTransport& transport, std::vector<std::uint8_t>& datag
   {
     std::lock_guard lock(transport.crypt_mutex);
     received.crypt_result = transport.crypt.decrypt_in_place(datagram);
-    const std::uint64_t now_ms = base::unix_time_ms();
+    const base::SteadyTime now = transport.clock->steady_now();
     if (received.crypt_result.ok()) {
-      transport.asker.on_good(now_ms);
+      transport.asker.on_good(now);
     } else if (*received.crypt_result.error != mumble_crypt::DecryptError::Eof) {
       // Too short to be a datagram says nothing about the nonces; the rest may.
-      resync = transport.asker.on_failure(now_ms);
+      resync = transport.asker.on_failure(now);
       requests_since_good = transport.asker.requests_since_good();
     }
     if (received.crypt_result.ok()) {
@@ -162,13 +167,18 @@ Received open_datagram(UdpTransport& transport, std::vector<std::uint8_t>& datag
 
 void handle_ping_echo(UdpTransport& transport, const mumble_wire::PingPacket& echo) {
   UdpStats& stats = *transport.stats;
-  const bool was_usable = udp_usable(stats, base::unix_time_ms());
-  stats.rtt_ms.store(rtt_ms_from_echo(base::unix_time_us(), echo.timestamp));
-  stats.last_pong_ms.store(base::unix_time_ms());
+  const base::SteadyTime now = transport.clock->steady_now();
+  const base::WallTime wall_now = transport.clock->wall_now();
+  const bool was_usable = udp_usable(stats, now);
+  std::uint64_t rtt_ms = 0;
   {
     std::lock_guard lock(transport.crypt_mutex);
+    rtt_ms = transport.ping_times.rtt_ms(echo.timestamp, now, base::unix_time_us(wall_now));
     transport.asker.on_pong();
   }
+  stats.rtt_ms.store(rtt_ms);
+  stats.last_pong_ms.store(base::unix_time_ms(wall_now));
+  stats.last_pong_at.store(now);
   if (!stats.confirmed.exchange(true)) {
     log().info(logging::texts::udp_confirmed, stats.rtt_ms.load());
   } else if (!was_usable) {
@@ -219,35 +229,43 @@ asio::awaitable<void> udp_recv_task(std::shared_ptr<UdpTransport> transport) {
 }
 
 // Looks every second: pings every 4 s while UDP is usable and at every look otherwise,
-// says when voice falls back to the tunnel, and lets the asker decide on a resync.
+// says when voice falls back to the tunnel, and lets the asker decide on a resync. Times come
+// from the transport's clock; the timer only waits until the next look.
 asio::awaitable<void> udp_ping_task(std::shared_ptr<UdpTransport> transport) {
-  using Clock = std::chrono::steady_clock;
+  const base::Clock& clock = *transport->clock;
   asio::steady_timer timer(transport->socket.get_executor());
   const UdpStats& stats = *transport->stats;
-  auto next_ping = Clock::now();
+  base::SteadyTime next_ping = clock.steady_now();
   bool was_usable = false;
   for (;;) {
-    const std::uint64_t now_ms = base::unix_time_ms();
-    const bool usable = udp_usable(stats, now_ms);
+    const base::SteadyTime now = clock.steady_now();
+    const bool usable = udp_usable(stats, now);
     if (was_usable && !usable) {
-      log().info(logging::texts::udp_replies_stopped, now_ms - std::min(now_ms, stats.last_pong_ms.load()));
+      log().info(logging::texts::udp_replies_stopped, base::whole_ms(base::elapsed(stats.last_pong_at.load(), now)));
     }
     was_usable = usable;
-    if (!usable || Clock::now() >= next_ping) {
-      auto [closed] = co_await transport->outbound->async_send(
-          error_code{}, mumble_wire::PingPacket{base::unix_time_us()}, tuple_awaitable);
+    if (!usable || now >= next_ping) {
+      const std::uint64_t timestamp_us = base::unix_time_us(clock.wall_now());
+      {
+        // Noted before the ping is queued, so its echo always finds it.
+        std::lock_guard lock(transport->crypt_mutex);
+        transport->ping_times.sent(timestamp_us, clock.steady_now());
+      }
+      auto [closed] = co_await transport->outbound->async_send(error_code{}, mumble_wire::PingPacket{timestamp_us},
+                                                               tuple_awaitable);
       if (closed) co_return;
-      next_ping = Clock::now() + confirmed_ping_interval;
+      next_ping = clock.steady_now() + confirmed_ping_interval;
     }
     std::optional<ResyncReason> resync;
     unsigned requests_since_good = 0;
     {
       std::lock_guard lock(transport->crypt_mutex);
-      resync = transport->asker.on_tick(stats.confirmed.load(), stats.last_pong_ms.load(), base::unix_time_ms());
+      resync = transport->asker.on_tick(stats.confirmed.load(), stats.last_pong_at.load(), clock.steady_now());
       requests_since_good = transport->asker.requests_since_good();
     }
     if (resync) transport->request_resync(*resync, requests_since_good);
-    timer.expires_at(std::min(Clock::now() + probe_interval, next_ping));
+    const auto until_ping = next_ping - clock.steady_now();
+    timer.expires_after(std::clamp<std::chrono::steady_clock::duration>(until_ping, {}, probe_interval));
     auto [cancelled] = co_await timer.async_wait(tuple_awaitable);
     if (cancelled) co_return;
   }
@@ -280,13 +298,15 @@ bool UdpVoiceHandle::set_decrypt_iv(std::span<const std::uint8_t, 16> server_non
 
 UdpVoiceHandle open_udp_voice(const asio::any_io_executor& strand, const udp::endpoint& server,
                               const UdpVoiceKeys& keys, std::shared_ptr<VoiceQueue> voice_in,
-                              std::function<void()> heard, std::function<void()> ask_resync) {
+                              std::function<void()> heard, std::function<void()> ask_resync,
+                              std::shared_ptr<const base::Clock> clock) {
+  if (!clock) clock = base::machine_clock();
   auto crypt = mumble_crypt::VoiceCrypt::from_crypt_setup(keys.key, keys.client_nonce, keys.server_nonce);
   if (!crypt) throw std::invalid_argument("udp voice keys must be 16 bytes each");
 
   const udp::endpoint bind_address(server.address().is_v6() ? udp::v6() : udp::v4(), 0);
   auto transport = std::make_shared<UdpTransport>(strand, server, std::move(*crypt), std::move(voice_in),
-                                                  std::move(heard), std::move(ask_resync));
+                                                  std::move(heard), std::move(ask_resync), std::move(clock));
   try {
     transport->socket.open(bind_address.protocol());
     transport->socket.bind(bind_address);
@@ -313,6 +333,21 @@ std::string format_endpoint(const udp::endpoint& endpoint) {
 
 std::uint64_t rtt_ms_from_echo(std::uint64_t now_us, std::uint64_t timestamp_us) {
   return now_us > timestamp_us ? (now_us - timestamp_us) / 1000 : 0;
+}
+
+void PingTimes::sent(std::uint64_t timestamp_us, base::SteadyTime at) {
+  sent_[next_] = Sent{timestamp_us, at, true};
+  next_ = (next_ + 1) % sent_.size();
+}
+
+std::uint64_t PingTimes::rtt_ms(std::uint64_t timestamp_us, base::SteadyTime now, std::uint64_t wall_now_us) const {
+  // Newest first: two pings with one timestamp (a wall clock that stood still) give the
+  // shorter time.
+  for (std::size_t back = 1; back <= sent_.size(); ++back) {
+    const Sent& ping = sent_[(next_ + sent_.size() - back) % sent_.size()];
+    if (ping.used && ping.timestamp_us == timestamp_us) return base::whole_ms(base::elapsed(ping.at, now));
+  }
+  return rtt_ms_from_echo(wall_now_us, timestamp_us);
 }
 
 }  // namespace vorna::udp_voice

@@ -11,8 +11,13 @@
 // repairs them with CryptSetup messages over TCP: the handle gives the send IV for the
 // server's resync request and takes the server's nonce, and the transport calls ask_resync
 // when what arrives keeps failing to decrypt or replies stop (see resync_asker.h).
+//
+// Every duration the transport measures (the age of the last reply, the resync timing, the
+// ping time) is read from the steady clock of the Clock it is given; the wall clock only
+// stamps the pings, as the protocol wants.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +30,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "base/clock.h"
 #include "mumble_wire/voice_packet.h"
 #include "udp_voice/udp_stats.h"
 
@@ -66,16 +72,41 @@ struct UdpVoiceKeys {
 // keys must be three 16-byte values. Audio packets received go into voice_in (waiting for
 // room); heard is called for every datagram that passes authentication; ask_resync when the
 // server should resync our receive IV (the caller sends an empty CryptSetup; at most once
-// per 5 s, from the transport's tasks on strand). Throws std::runtime_error
-// "bind udp {bind address}" with the system error nested. Call on strand; the tasks run there.
+// per 5 s, from the transport's tasks on strand). clock: what the transport reads the time
+// from (tests set their own). Throws std::runtime_error "bind udp {bind address}" with the
+// system error nested. Call on strand; the tasks run there.
 UdpVoiceHandle open_udp_voice(const boost::asio::any_io_executor& strand, const boost::asio::ip::udp::endpoint& server,
                               const UdpVoiceKeys& keys, std::shared_ptr<VoiceQueue> voice_in,
-                              std::function<void()> heard = {}, std::function<void()> ask_resync = {});
+                              std::function<void()> heard = {}, std::function<void()> ask_resync = {},
+                              std::shared_ptr<const base::Clock> clock = base::machine_clock());
 
 // "127.0.0.1:64738", "[::1]:64738".
 std::string format_endpoint(const boost::asio::ip::udp::endpoint& endpoint);
 
-// The ping time of an echoed timestamp, whole ms; 0 for a timestamp in the future.
+// The ping time of an echoed timestamp by the wall clock, whole ms; 0 for a timestamp in the
+// future.
 std::uint64_t rtt_ms_from_echo(std::uint64_t now_us, std::uint64_t timestamp_us);
+
+// When the last few pings left. A ping carries the wall clock, but the time from sending it
+// to handling its echo is measured on the steady clock, so a wall clock stepped in between
+// does not turn a 20 ms round trip into an hour or into nothing. An echo of a timestamp not
+// among them (very late, or made up by the server) can only be read by the wall clock.
+class PingTimes {
+ public:
+  static constexpr std::size_t remembered = 8;  // 8 s of probing, 32 s of live pings
+
+  void sent(std::uint64_t timestamp_us, base::SteadyTime at);
+  // The ping time of an echo, whole ms.
+  std::uint64_t rtt_ms(std::uint64_t timestamp_us, base::SteadyTime now, std::uint64_t wall_now_us) const;
+
+ private:
+  struct Sent {
+    std::uint64_t timestamp_us = 0;
+    base::SteadyTime at{};
+    bool used = false;
+  };
+  std::array<Sent, remembered> sent_{};
+  std::size_t next_ = 0;
+};
 
 }  // namespace vorna::udp_voice
