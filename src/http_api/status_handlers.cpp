@@ -75,7 +75,7 @@ Response get_audio_diag(const BridgeState& state) {
     float ping_ms = 0.0f;
   } udp;
   if (const auto stats = diag.udp_stats.get()) {
-    udp.usable = udp_voice::udp_usable(*stats, now);
+    udp.usable = udp_voice::udp_usable(*stats);
     udp.sent = stats->packets_sent.load();
     udp.received = stats->packets_recv.load();
     udp.good = stats->good.load();

@@ -29,7 +29,7 @@ namespace {
 bool try_udp(const UdpSlot& udp_slot, const mumble_wire::LegacyVoicePacket& packet) {
   return udp_slot->with([&](const std::shared_ptr<udp_voice::UdpVoiceHandle>& handle) {
     if (!handle || !handle->stats || !handle->outbound) return false;
-    if (!udp_voice::udp_usable(*handle->stats, base::unix_time_ms())) return false;
+    if (!udp_voice::udp_usable(*handle->stats)) return false;
     return handle->outbound->try_send(error_code{}, packet);  // copied only when a place is taken
   });
 }

@@ -39,14 +39,14 @@ asio::awaitable<void> control_writer_task(TlsStream& stream, mumble_wire::Contro
   queue->cancel();
 }
 
-mumble_wire::PingFigures ping_figures(const state::DiagCounters& diag, const UdpSlot& udp_slot, std::uint64_t now_ms) {
+mumble_wire::PingFigures ping_figures(const state::DiagCounters& diag, const UdpSlot& udp_slot) {
   mumble_wire::PingFigures figures;
   figures.voice_packets_sent = diag.voice_packets_sent.load();
   const std::shared_ptr<udp_voice::UdpStats> stats =
       udp_slot->with([](const std::shared_ptr<udp_voice::UdpVoiceHandle>& handle) {
         return handle ? handle->stats : nullptr;
       });
-  if (stats && udp_voice::udp_usable(*stats, now_ms)) {
+  if (stats && udp_voice::udp_usable(*stats)) {
     figures.good = stats->good.load();
     figures.late = stats->late.load();
     figures.lost = stats->lost.load();
@@ -62,7 +62,7 @@ asio::awaitable<void> tcp_ping_task(std::shared_ptr<ControlQueue> queue, std::sh
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next_tick = std::chrono::steady_clock::now();
   for (;;) {
-    const mumble_wire::PingFigures figures = ping_figures(*diag, udp_slot, base::unix_time_ms());
+    const mumble_wire::PingFigures figures = ping_figures(*diag, udp_slot);
     auto [closed] = co_await queue->async_send(boost::system::error_code{},
                                                mumble_wire::make_ping(base::unix_time_us(), figures),
                                                asio::as_tuple(asio::use_awaitable));

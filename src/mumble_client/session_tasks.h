@@ -27,7 +27,7 @@ boost::asio::awaitable<void> control_writer_task(TlsStream& stream, mumble_wire:
                                                  std::shared_ptr<ControlQueue> queue);
 
 // Figures for the next Ping: the UDP ones only while UDP is usable.
-mumble_wire::PingFigures ping_figures(const state::DiagCounters& diag, const UdpSlot& udp_slot, std::uint64_t now_ms);
+mumble_wire::PingFigures ping_figures(const state::DiagCounters& diag, const UdpSlot& udp_slot);
 
 boost::asio::awaitable<void> tcp_ping_task(std::shared_ptr<ControlQueue> queue,
                                            std::shared_ptr<state::DiagCounters> diag, UdpSlot udp_slot);

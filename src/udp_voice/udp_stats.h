@@ -36,11 +36,4 @@ inline bool udp_usable(const UdpStats& stats, base::SteadyTime now) {
 
 inline bool udp_usable(const UdpStats& stats) { return udp_usable(stats, std::chrono::steady_clock::now()); }
 
-// Callers that still hand over a wall-clock reading: it is not used, the age is measured as
-// above.
-[[deprecated("the age of the last reply is steady time: call udp_usable(stats)")]]
-inline bool udp_usable(const UdpStats& stats, std::uint64_t /*unix_time_ms*/) {
-  return udp_usable(stats);
-}
-
 }  // namespace vorna::udp_voice

@@ -416,15 +416,15 @@ TEST_F(SessionTest, CryptSetupOpensUdpOnceAndEchoesDecideTheTransport) {
   EXPECT_TRUE(log->wait_for("[udp-voice] ✓ UDP confirmado (rtt "));
   const auto stats = shared.diag->udp_stats.get();
   ASSERT_TRUE(stats);
-  const auto usable = [&] { return udp_voice::udp_usable(*stats, base::unix_time_ms()); };
+  const auto usable = [&] { return udp_voice::udp_usable(*stats); };
   EXPECT_TRUE(wait_until(usable, 2s));
 
   // Replies stop: 6 s after the last one the tunnel carries voice again; pings go on, and
   // the next reply brings UDP back.
   echoing = false;
-  const auto last_pong = stats->last_pong_ms.load();
+  const auto last_pong = stats->last_pong_at.load();
   EXPECT_TRUE(wait_until([&] { return !usable(); }, 9s));
-  EXPECT_GE(base::unix_time_ms() - last_pong, 6000u);
+  EXPECT_GE(std::chrono::steady_clock::now() - last_pong, 6000ms);
   EXPECT_TRUE(log->wait_for("[udp-voice] sin respuesta UDP desde hace ", 5s)) << log->text();
   echoing = true;
   // Pings go out every second again while UDP is not usable.
@@ -623,7 +623,7 @@ TEST_F(ResyncTest, UndecryptableBurstsAskOncePerFiveSecondsAndTheServerNonceAlon
   send_datagrams(udp_side, 3);
   EXPECT_TRUE(wait_until([&] { return stats->good.load() >= good_before + 3; }, 3s))
       << good_before << " " << stats->good.load();
-  EXPECT_TRUE(udp_voice::udp_usable(*stats, base::unix_time_ms()));
+  EXPECT_TRUE(udp_voice::udp_usable(*stats));
 
   // 5 s after the first request the next bad spell asks again, once.
   std::this_thread::sleep_until(first_request_seen + 5100ms);
