@@ -58,7 +58,6 @@ bool is_loopback_authority(std::string_view authority) {
 bool is_allowed_origin(std::optional<std::string_view> origin) {
   if (!origin) return true;
   const std::string text = lower(*origin);
-  if (text == "null" || text.starts_with("file://")) return true;
   for (const std::string_view scheme : {"http://", "https://"}) {
     if (text.starts_with(scheme)) return is_loopback_authority(std::string_view(text).substr(scheme.size()));
   }

@@ -1,7 +1,7 @@
 #pragma once
 // From Beast's parser to what the decision in request_plan.h needs: the parsed header as a
 // RequestHead, and the answer for a header Beast could not parse but that still deserves one.
-// Used by HttpServer::serve_connection, and by the fuzz target that feeds whole requests
+// Used by Connection (connection.h), and by the fuzz target that feeds whole requests
 // through the same steps.
 
 #include <boost/beast/http/parser.hpp>

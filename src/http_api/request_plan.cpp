@@ -8,6 +8,17 @@
 
 namespace vorna::http_api {
 
+namespace {
+
+// The 403 for a caller that caller_check.h turns away; nothing for one it lets through.
+std::optional<Response> caller_refusal(const RequestHead& head) {
+  if (!is_allowed_origin(head.origin)) return foreign_origin_response();
+  if (!is_allowed_host(head.host, head.version)) return foreign_host_response();
+  return std::nullopt;
+}
+
+}  // namespace
+
 TargetParts split_target(std::string_view target) {
   TargetParts parts;
   for (const std::string_view scheme : {"http://", "https://"}) {
@@ -26,10 +37,10 @@ TargetParts split_target(std::string_view target) {
 
 RequestPlan plan_request(const Router& router, const RequestHead& head) {
   RequestPlan plan;
-  if (!is_allowed_origin(head.origin)) {
-    plan.answer = foreign_origin_response();
-  } else if (!is_allowed_host(head.host, head.version)) {
-    plan.answer = foreign_host_response();
+  plan.answer = caller_refusal(head);
+  plan.cors_headers = !plan.answer;
+  if (plan.answer) {
+    // Turned away, preflight or not: nothing else about the request matters.
   } else if (head.method == http::verb::options) {
     plan.answer = cors_preflight_response();
   } else {

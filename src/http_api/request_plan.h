@@ -2,7 +2,7 @@
 // What a request gets, decided from its header alone before any of its body is read: who may
 // call (caller_check.h), the CORS preflight, routing (404, 405), the content type (415), the announced size (413), and with
 // them whether the body is read, after a "100 Continue" when the client waits for one, or left
-// on the wire. HttpServer::serve_connection asks once per request on the connection's strand;
+// on the wire. Connection (connection.h) asks once per request on the connection's strand;
 // the decision does no I/O and keeps no state, so it is tested on its own.
 
 #include <cstddef>
@@ -58,6 +58,9 @@ struct RequestPlan {
   // A body that can't be read whole is refused (413 over the limit, 400 otherwise) instead of
   // reaching the handler: true only for a JSON route, the one kind that would use it.
   bool refuse_failed_body = false;
+  // Whether the answer carries the CORS headers (cors.h): only for a caller that passed the
+  // check. A page we turn away can't read our 403, so it can't even learn that we are here.
+  bool cors_headers = false;
 };
 
 // The layers nest the way they are checked: the caller first (403), then the preflight, then routing, then the content

@@ -22,10 +22,12 @@ TEST(CallerCheck, LoopbackAuthorities) {
 
 TEST(CallerCheck, OriginsAndHosts) {
   EXPECT_TRUE(is_allowed_origin(std::nullopt));
-  for (const char* allowed : {"null", "file://", "FILE://", "http://127.0.0.1:5173", "https://localhost", "http://[::1]:1"}) {
+  for (const char* allowed : {"http://127.0.0.1:5173", "HTTP://127.0.0.1", "https://localhost", "http://[::1]:1"}) {
     EXPECT_TRUE(is_allowed_origin(allowed)) << allowed;
   }
-  for (const char* refused : {"", "http://evil.example", "http://localhost.evil.example", "http://localhost/",
+  // "null" is what any page's sandboxed frame sends, and what a file:// page sends in Chromium.
+  for (const char* refused : {"", "null", "NULL", "Null", " null", "file://", "FILE://", "file:///home/a/page.html",
+                              "http://evil.example", "http://localhost.evil.example", "http://localhost/",
                               "ws://localhost", "localhost", "http://", "moz-extension://x"}) {
     EXPECT_FALSE(is_allowed_origin(refused)) << refused;
   }
@@ -68,18 +70,28 @@ TEST(CallerCheck, RefusalsComeFirst) {
   ASSERT_TRUE(plan.answer);
   EXPECT_EQ(plan.answer->status, http::status::forbidden);
   EXPECT_EQ(plan.answer->body, foreign_origin_response().body);
+  EXPECT_FALSE(plan.cors_headers) << "a refused page must not read the refusal";
 
   head.origin = "null";
+  plan = plan_request(router, head);
+  ASSERT_TRUE(plan.answer);
+  EXPECT_EQ(plan.answer->body, foreign_origin_response().body);
+  EXPECT_FALSE(plan.cors_headers);
+
+  head.origin = "http://127.0.0.1:19999";
   head.host = "rebound.example:19999";
   head.method = http::verb::post;
   plan = plan_request(router, head);
   ASSERT_TRUE(plan.answer);
   EXPECT_EQ(plan.answer->body, foreign_host_response().body);
   EXPECT_EQ(plan.answer->content_type, text_content_type);
+  EXPECT_FALSE(plan.cors_headers);
 
   head.host = "localhost:19999";
   head.content_type = "application/json";
-  EXPECT_FALSE(plan_request(router, head).answer);
+  plan = plan_request(router, head);
+  EXPECT_FALSE(plan.answer);
+  EXPECT_TRUE(plan.cors_headers);
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ TEST(RequestPlan, AnswersDecidedFromTheHeader) {
     EXPECT_EQ(plan.route, nullptr) << context;
     EXPECT_EQ(plan.body, c.body) << context;
     EXPECT_FALSE(plan.refuse_failed_body) << context;
+    EXPECT_TRUE(plan.cors_headers) << context;
   }
 }
 
@@ -133,6 +134,7 @@ TEST(RequestPlan, RequestsForTheHandler) {
     EXPECT_EQ(plan.route->body, c.route_body) << context;
     EXPECT_EQ(plan.body, c.body) << context;
     EXPECT_EQ(plan.refuse_failed_body, c.route_body == BodyKind::json) << context;
+    EXPECT_TRUE(plan.cors_headers) << context;
   }
 }
 

@@ -179,6 +179,8 @@ class Conventions(unittest.TestCase):
                 self.assertTrue(answer.startswith(b"HTTP/1.1 %d " % status), answer[:200])
                 self.assertIn(b"Connection: close", answer)
                 self.assertEqual(answer.count(b"HTTP/1.1 "), 1, answer)
+                # Who sent a header we could not read is unknown: no page may read the answer.
+                self.assertNotIn(b"\r\naccess-control-", answer.lower())
         self.assertEqual(self.request("GET", "/health")[0], 200)
 
     def test_listens_on_loopback_only(self):

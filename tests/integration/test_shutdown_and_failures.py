@@ -9,6 +9,8 @@ import time
 import unittest
 
 from bridge_process import ON_WINDOWS, OVERLAY_PATH, Bridge
+from shared_blocks import MumbleLinkBlock
+from stalled_clients import pipeline_without_reading
 
 
 class Shutdown(unittest.TestCase):
@@ -54,6 +56,28 @@ class Shutdown(unittest.TestCase):
                     bridge.proc.send_signal(signal.SIGINT)
                     self.assertEqual(bridge.proc.wait(timeout=20), 0, bridge.log())
                     self.assertLess(time.monotonic() - started, 10.0)
+
+    def test_ctrl_c_with_a_client_that_never_reads_exits_0_within_seconds(self):
+        # Its pipelined requests keep the bridge writing answers it never takes. Mumble Link must
+        # not keep the last position meanwhile.
+        block = None if ON_WINDOWS else MumbleLinkBlock()
+        try:
+            # The watchdog would zero the block too: it must not be the one that does.
+            with Bridge("--watchdog-ms", "600000") as bridge:
+                for _ in range(100):
+                    self.assertEqual(bridge.post("/pos", {"x": 1, "y": 2, "z": 3, "yaw": 0})[0], 200)
+                if block:
+                    self.assertEqual(block.read()["version"], 2)
+                with pipeline_without_reading(bridge.port):
+                    started = time.monotonic()
+                    bridge.proc.send_signal(signal.SIGINT)
+                    self.assertEqual(bridge.proc.wait(timeout=30), 0, bridge.log())
+                    self.assertLess(time.monotonic() - started, 12.0)
+                if block:
+                    self.assertEqual(block.raw(), bytes(len(block.raw())), "Mumble Link zeroed at the exit")
+        finally:
+            if block:
+                block.remove()
 
 
 @unittest.skipIf(ON_WINDOWS, "POSIX signals and pipes")

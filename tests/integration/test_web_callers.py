@@ -1,9 +1,16 @@
 """Who may call the API: the game, local tools and loopback pages, and no other web origin or
-host name (a page the player visits, or one on a host name rebound to 127.0.0.1)."""
+host name (a page the player visits, its sandboxed frames, or a page on a host name rebound to
+127.0.0.1). A refusal carries no CORS header, so the refused page can't even read it."""
+import json
+import os
 import socket
+import subprocess
 import unittest
 
-from bridge_process import Bridge
+from bridge_process import ON_WINDOWS, Bridge
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FOREIGN_PAGE_DRIVER = os.path.join(HERE, "..", "web", "foreign_page_check.js")
 
 FORBIDDEN_ORIGIN = "Forbidden: only the game and pages on this machine's loopback may call this API"
 FORBIDDEN_HOST = "Forbidden: the Host must be 127.0.0.1, localhost or [::1], with or without a port"
@@ -51,9 +58,11 @@ class WebCallers(unittest.TestCase):
 
     def test_origins(self):
         port = self.bridge.port
-        allowed = [None, "null", "file://", "http://127.0.0.1:5173", f"http://127.0.0.1:{port}", "http://localhost:3000",
+        allowed = [None, "http://127.0.0.1:5173", f"http://127.0.0.1:{port}", "http://localhost:3000",
                    "http://LOCALHOST", "https://localhost:8443", "http://[::1]:8080", "http://127.0.0.2"]
-        refused = ["http://evil.example", "https://game.example:19999", "http://127.0.0.1.evil.example",
+        # "null" comes from any site's sandboxed frame or data: URL, and from file:// pages.
+        refused = ["null", "NULL", "Null", "file://", "FILE://", "file:///home/player/page.html",
+                   "http://evil.example", "https://game.example:19999", "http://127.0.0.1.evil.example",
                    "http://localhost.evil.example", "http://evil.example:19999@127.0.0.1", "ws://127.0.0.1",
                    "http://[::2]", "http://127.0.0.1:port", "http://128.0.0.1", "", "chrome-extension://abcdef"]
         host = ("Host", f"127.0.0.1:{port}")
@@ -70,7 +79,7 @@ class WebCallers(unittest.TestCase):
                     if expect_refused:
                         self.assertEqual((status, text), (403, FORBIDDEN_ORIGIN))
                         self.assertEqual(headers["content-type"], "text/plain; charset=utf-8")
-                        self.assertNotIn("access-control-allow-methods", headers)
+                        self.assertEqual([name for name in headers if name.startswith("access-control-")], [])
                     else:
                         self.assertEqual(status, 200, text)
                         self.assertEqual(headers["access-control-allow-origin"], "*")
@@ -95,9 +104,10 @@ class WebCallers(unittest.TestCase):
         for name, version, fields, expect_refused in cases:
             for method in ("GET", "OPTIONS"):
                 with self.subTest(case=name, method=method):
-                    status, _, text = self.send(method, "/health", fields, version=version)
+                    status, headers, text = self.send(method, "/health", fields, version=version)
                     if expect_refused:
                         self.assertEqual((status, text), (403, FORBIDDEN_HOST))
+                        self.assertEqual([name for name in headers if name.startswith("access-control-")], [])
                     else:
                         self.assertEqual(status, 200, text)
 
@@ -115,6 +125,51 @@ class WebCallers(unittest.TestCase):
                 self.assertEqual(status, expected, text)
         status, _, body = self.send("GET", "http://127.0.0.1/health", [("Host", "127.0.0.1")])
         self.assertIn('"bridge":"ok"', body)
+
+
+@unittest.skipIf(ON_WINDOWS, "drives Debian's Chromium")
+class ForeignPagesInBrowser(unittest.TestCase):
+    """A real browser on pages the player might visit (tests/web/foreign_page_check.js)."""
+
+    ATTEMPTS = ("identity", "settings_json", "settings_plain")
+
+    def test_another_site_and_its_sandboxed_frame_can_neither_change_nor_read_anything(self):
+        modules = os.environ.get("WEB_TEST_MODULES", "")
+        self.assertTrue(os.path.isdir(modules),
+                        "puppeteer-core is not installed: the build installs it with npm (scripts/deps.sh --test)")
+        with Bridge() as bridge:
+            run = subprocess.run(["node", FOREIGN_PAGE_DRIVER], env=dict(os.environ, BRIDGE_PORT=str(bridge.port)),
+                                 capture_output=True, text=True, timeout=120)
+            self.assertEqual(run.returncode, 0, f"{run.stdout}\n{run.stderr}")
+            line = next(line for line in run.stdout.splitlines() if line.startswith("RESULTS "))
+            results = json.loads(line[len("RESULTS "):])
+
+        for name, origin in (("foreign_page", results["foreign_page"]["page_origin"]), ("sandboxed_frame", "null")):
+            with self.subTest(page=name):
+                seen = results[name]
+                self.assertTrue(origin.startswith("http://evil.example:") or origin == "null", origin)
+                # The script learned nothing, not even a status: every attempt failed as a CORS
+                # failure does.
+                self.assertEqual(seen["page"], {attempt: {"error": "TypeError"} for attempt in self.ATTEMPTS})
+                # Because the bridge refused them: the requests did reach it, the preflight of the
+                # JSON POST and the two requests sent without one, each with the page's origin, and
+                # each got a 403 without any CORS header. The JSON POST itself was never sent.
+                self.assertEqual(sorted(exchange["request"] for exchange in seen["bridge_saw"]),
+                                 ["GET /audio/identity", "OPTIONS /audio/settings", "POST /audio/settings"])
+                for exchange in seen["bridge_saw"]:
+                    self.assertEqual(exchange["origin"], origin, exchange)
+                    self.assertEqual((exchange["status"], exchange["cors_headers"]), (403, []), exchange)
+                # The microphone stayed muted and the gate closed.
+                self.assertTrue(seen["settings_after"]["mute_input"])
+                self.assertFalse(seen["settings_after"]["output_gate_open"])
+
+        # The same script on a loopback page may: it reads the answers and changes the settings.
+        seen = results["loopback_page"]
+        self.assertEqual(seen["page"]["identity"], {"status": 200, "text": '{"mumble_username":""}'})
+        self.assertEqual(seen["page"]["settings_json"]["status"], 200)
+        self.assertEqual(seen["page"]["settings_plain"]["status"], 415)
+        self.assertFalse(seen["settings_after"]["mute_input"])
+        self.assertTrue(seen["settings_after"]["output_gate_open"])
 
 
 if __name__ == "__main__":
