@@ -7,7 +7,7 @@ not a test (not in CI): it prints figures and fails only when something breaks o
 
 1. Restarts: two bridges talking through murmurd (tone in A's microphone, B listening). The
    server is killed (-9) or stopped, at random, every GAP seconds (20 to 40 by default) and
-   started again, RESTARTS times (100 by default: about 30 minutes). After each restart: the time
+   started again, RESTARTS times (100 by default: about an hour). After each restart: the time
    until B receives A's voice again (counted), and each bridge's RSS, threads and open
    descriptors, which should stay flat.
 2. API load: one bridge with IDLE connections that never send anything and SLOW clients that
@@ -76,7 +76,9 @@ def restarts_phase(args, rng):
     started = time.monotonic()
     with ExitStack() as stack:
         server = stack.enter_context(MurmurServer())
-        pair, _ = start_talking_pair(stack, server.port, server.cert_sha256)
+        pair, recorder = start_talking_pair(stack, server.port, server.cert_sha256)
+        # Nothing here listens to B's speakers; an hour's recording would sit in memory (~700 MB).
+        recorder.close()
         bridges = {"A": pair.a, "B": pair.b}
         for name, bridge in bridges.items():
             figures[name].append(process_figures(bridge.proc.pid))
@@ -91,17 +93,18 @@ def restarts_phase(args, rng):
             try:
                 # Both bridges retry 5 s after losing the server; then A's voice reaches B again.
                 wait_for_voice(pair.b, before + 50, timeout=60)
-                recovered.append(time.monotonic() - down_at)
+                back = time.monotonic() - down_at
+                recovered.append(back)
             except AssertionError:
+                back = float("nan")
                 failed += 1
             for name, bridge in bridges.items():
                 if bridge.proc.poll() is not None:
                     raise SystemExit(f"bridge {name} exited ({bridge.proc.returncode}) at restart {restart}")
                 figures[name].append(process_figures(bridge.proc.pid))
-            rss, threads, fds = figures["B"][-1]
-            print(f"restart {restart:3d} ({way:7s}): voice back in "
-                  f"{recovered[-1] if len(recovered) + failed == restart and recovered else float('nan'):5.1f} s; "
-                  f"B rss {rss:.1f} MiB, {threads} threads, {fds} fds", flush=True)
+            each = "; ".join(f"{name} rss {rss:.1f} MiB, {threads} threads, {fds} fds"
+                             for name, (rss, threads, fds) in ((n, figures[n][-1]) for n in bridges))
+            print(f"restart {restart:3d} ({way:7s}): voice back in {back:5.1f} s; {each}", flush=True)
     print(f"restarts: {args.restarts} ({ways['kill -9']} kill -9, {ways['stop']} stop) in "
           f"{(time.monotonic() - started) / 60:.1f} min; voice back after {len(recovered)}, not within 60 s after {failed}")
     if recovered:

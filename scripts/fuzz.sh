@@ -11,8 +11,8 @@
 # keeps what it finds in build/fuzz/corpus/<target>/, so a later run goes on from there. A crash
 # leaves its input in build/fuzz/artifacts/; copy it into fuzz/corpus/<target>/ (every run
 # replays the seeds first, so it stays a test) and fix the bug. The last lines are a table of
-# executions, coverage (edges, features) and corpus size per target; the status is 1 if any
-# target crashed.
+# executions, their rate, the wall time, coverage (edges, features) and corpus size per target;
+# the status is 1 if any target crashed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
@@ -31,6 +31,7 @@ for name in $targets; do
   log="build/fuzz/$name.log"
   mkdir -p "$work" "$seeds"
   echo "== $name (${seconds} s, runs ${runs})"
+  started=$SECONDS
   if "build/fuzz/fuzz/$name" -max_total_time="$seconds" -runs="$runs" -print_final_stats=1 \
        -artifact_prefix="build/fuzz/artifacts/$name-" -timeout=10 -rss_limit_mb=2048 \
        "$work" "$seeds" >"$log" 2>&1; then
@@ -40,17 +41,20 @@ for name in $targets; do
     status=1
     tail -n 40 "$log"
   fi
+  wall=$((SECONDS - started))
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
   # The last progress line carries the coverage: "#N DONE cov: E ft: F corp: C/..."
   last=$(grep -E '^#[0-9]+' "$log" | tail -n 1)
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
   corp=$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<<"$last")
   tail -n 2 "$log"
-  summary+=("$(printf '%-22s %-8s %14s %8s %8s %8s' "$name" "$result" "${executions:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}")")
+  summary+=("$(printf '%-22s %-8s %14s %8s %8s %8s %8s %8s' "$name" "$result" "${executions:-?}" "${rate:-?}" "$wall" \
+    "${cov:-?}" "${ft:-?}" "${corp:-?}")")
 done
 
 echo "== summary"
-printf '%-22s %-8s %14s %8s %8s %8s\n' target result executions edges features corpus
+printf '%-22s %-8s %14s %8s %8s %8s %8s %8s\n' target result executions exec/s seconds edges features corpus
 printf '%s\n' "${summary[@]}"
 exit "$status"

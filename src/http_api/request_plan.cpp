@@ -1,6 +1,6 @@
 #include "http_api/request_plan.h"
 
-#include <boost/beast/core/string.hpp>
+#include <algorithm>
 
 #include "http_api/caller_check.h"
 #include "http_api/cors.h"
@@ -21,8 +21,12 @@ std::optional<Response> caller_refusal(const RequestHead& head) {
 
 TargetParts split_target(std::string_view target) {
   TargetParts parts;
+  // The scheme in any case. (Not beast::iequals: Boost 1.81's reads one character past both
+  // strings once they differ in case, here past the end of a target that is only a scheme.)
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (const std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && boost::beast::iequals(target.substr(0, scheme.size()), scheme)) {
+    if (target.size() >= scheme.size() &&
+        std::equal(scheme.begin(), scheme.end(), target.begin(), [&](char s, char t) { return s == lower(t); })) {
       target.remove_prefix(scheme.size());
       const std::size_t end = target.find_first_of("/?");
       parts.authority = target.substr(0, end);

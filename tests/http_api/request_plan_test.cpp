@@ -17,6 +17,22 @@ using http::verb;
 constexpr const char* json = "application/json";
 constexpr std::uint64_t over_limit = max_body_bytes + 1;
 
+// A target that is nothing but a scheme, in any case, held in a buffer of exactly its size (as
+// the parser keeps it): the split reads no further than the target (AddressSanitizer says so).
+TEST(RequestPlan, SplitsATargetThatIsOnlyAScheme) {
+  for (const std::string_view target : {"http://", "HTTP://", "htTp://", "https://", "httpS://", "HTTPS:/"}) {
+    const std::vector<char> exact(target.begin(), target.end());
+    const TargetParts parts = split_target(std::string_view(exact.data(), exact.size()));
+    if (target.ends_with("//")) {
+      EXPECT_EQ(parts.authority, "") << target;
+      EXPECT_EQ(parts.path, "/") << target;
+    } else {
+      EXPECT_EQ(parts.authority, std::nullopt) << target;
+      EXPECT_EQ(parts.path, target) << target;
+    }
+  }
+}
+
 // A small table in the shape of the API's: a JSON route, a body-less one, and one path with both.
 Router test_router() {
   Router router;
