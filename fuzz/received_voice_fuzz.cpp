@@ -32,10 +32,10 @@
 #include <opus/opus.h>
 #include <spdlog/spdlog.h>
 
-#include "audio/jitter_buffer.h"
-#include "audio/mixer.h"
-#include "audio/pcm_fifo.h"
-#include "audio/voice_intake.h"
+#include "audio/receive/jitter_buffer.h"
+#include "audio/receive/mixer.h"
+#include "audio/dsp/pcm_fifo.h"
+#include "audio/receive/voice_intake.h"
 #include "logging/log.h"
 #include "mumble_wire/voice_packet.h"
 #include "state/bridge_state.h"
@@ -202,7 +202,7 @@ struct Sender {
 
 struct Announced {
   std::optional<float> range;
-  std::optional<std::string> cell;
+  std::optional<std::uint64_t> cell;  // its key, as the roster keeps it
 };
 
 class Rig {
@@ -284,7 +284,7 @@ class Rig {
 
   void announce(std::uint32_t session, Announced announced) { roster_[session] = std::move(announced); }
   void place_listener(std::optional<state::ListenerPos> pos) { listener_->set(pos); }
-  void enter_cell(std::string cell) { cell_->set(std::move(cell)); }
+  void enter_cell(std::string cell) { cell_->set(state::CellId(std::move(cell))); }
 
   Sender& sender(std::uint32_t session) { return senders_[session]; }
 
@@ -319,7 +319,7 @@ class Rig {
 
   base::Shared<std::optional<state::ListenerPos>> listener_ =
       base::make_shared_guarded<std::optional<state::ListenerPos>>();
-  base::Shared<std::string> cell_ = base::make_shared_guarded<std::string>("unknown");
+  base::Shared<state::CellId> cell_ = base::make_shared_guarded<state::CellId>();
   audio::Mixer mixer_{listener_, cell_, script_clock};
   audio::VoiceIntake intake_;
   audio::RenderScratch scratch_;
@@ -452,7 +452,7 @@ void announce_step(Rig& rig, Script& script) {
     case 2: announced.range = (what & 4) ? 400.0f : 20000.0f; break;
     default: break;
   }
-  if (what & 0x10) announced.cell = script.text();
+  if (what & 0x10) announced.cell = state::cell_key(script.text());
   rig.announce(session, std::move(announced));
 }
 
