@@ -22,14 +22,15 @@ record() {
   leg_results+=("$2")
 }
 # Runs one leg in a subshell that stops at its first failing command. (Not as an `if`
-# condition: bash ignores `set -e` in there.)
+# condition: bash ignores `set -e` in there.) The summary gives its wall time.
 run_leg() {
-  local name=$1 status
+  local name=$1 status started=$SECONDS
   shift
   echo "== $name"
   (set -e; "$@")
   status=$?
-  if [ "$status" = 0 ]; then record "$name" passed; else record "$name" failed; fi
+  local took="($((SECONDS - started)) s)"
+  if [ "$status" = 0 ]; then record "$name" "passed $took"; else record "$name" "failed $took"; fi
 }
 
 build_and_test() {
@@ -86,7 +87,8 @@ echo "== summary"
 status=0
 for i in "${!leg_names[@]}"; do
   printf '%-36s %s\n' "${leg_names[$i]}:" "${leg_results[$i]}"
-  [ "${leg_results[$i]}" = failed ] && status=1
+  case "${leg_results[$i]}" in failed*) status=1 ;; esac
 done
+printf '%-36s %s\n' "in all:" "$SECONDS s"
 if [ "$status" = 0 ]; then echo "all tests passed"; else echo "SOME TESTS FAILED"; fi
 exit "$status"
