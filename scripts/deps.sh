@@ -12,7 +12,7 @@ for arg in "$@"; do
 done
 
 build_pkgs=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config ccache
   libboost1.81-dev libssl-dev
   libprotobuf-dev protobuf-compiler
   libopus-dev libpulse-dev

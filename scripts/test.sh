@@ -8,7 +8,8 @@
 #   4. the Windows build and its tests under Wine (scripts/windows/test.sh), when the
 #      mingw-w64 cross compiler and Wine are installed (scripts/windows/deps.sh installs them).
 # Every leg runs even when an earlier one failed, so that one run shows everything that is
-# wrong; the last lines say how each leg ended, and the exit status is 1 if any failed.
+# wrong; the last lines say how each leg ended, how long it took and how many of its compiles
+# ccache answered, and the exit status is 1 if any failed.
 # Set VORNA_QUICK=1 to run the first leg only.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -21,15 +22,29 @@ record() {
   leg_names+=("$1")
   leg_results+=("$2")
 }
+# Each leg's compiles are logged apart (ccache's stats log), so that the summary can say how
+# many the cache answered: a slow leg that compiled everything afresh is a cold cache.
+stats_dir=$(mktemp -d /tmp/vorna-test-ccache.XXXXXX)
+trap 'rm -rf "$stats_dir"' EXIT
+cache_note() {
+  [ -s "$1" ] || return 0
+  local compiles hits
+  compiles=$(grep -c '^# ' "$1")
+  hits=$(grep -cE '^(direct|preprocessed)_cache_hit$' "$1")
+  echo "; $hits of $compiles compiles from ccache"
+}
 # Runs one leg in a subshell that stops at its first failing command. (Not as an `if`
-# condition: bash ignores `set -e` in there.)
+# condition: bash ignores `set -e` in there.) The summary gives its wall time.
 run_leg() {
-  local name=$1 status
+  local name=$1 status started=$SECONDS
   shift
   echo "== $name"
-  (set -e; "$@")
+  local stats="$stats_dir/leg-${#leg_names[@]}.log"
+  (set -e; export CCACHE_STATSLOG="$stats"; "$@")
   status=$?
-  if [ "$status" = 0 ]; then record "$name" passed; else record "$name" failed; fi
+  local took
+  took="($((SECONDS - started)) s$(cache_note "$stats"))"
+  if [ "$status" = 0 ]; then record "$name" "passed $took"; else record "$name" "failed $took"; fi
 }
 
 build_and_test() {
@@ -86,7 +101,8 @@ echo "== summary"
 status=0
 for i in "${!leg_names[@]}"; do
   printf '%-36s %s\n' "${leg_names[$i]}:" "${leg_results[$i]}"
-  [ "${leg_results[$i]}" = failed ] && status=1
+  case "${leg_results[$i]}" in failed*) status=1 ;; esac
 done
+printf '%-36s %s\n' "in all:" "$SECONDS s"
 if [ "$status" = 0 ]; then echo "all tests passed"; else echo "SOME TESTS FAILED"; fi
 exit "$status"

@@ -16,7 +16,7 @@ apt_get() { $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Time
 
 pkgs=(
   mingw-w64 g++-mingw-w64-x86-64-posix wine64 wine
-  cmake make pkg-config dpkg-dev python3 pulseaudio pulseaudio-utils
+  cmake make pkg-config ccache dpkg-dev python3 pulseaudio pulseaudio-utils
   libboost1.81-dev protobuf-compiler libspdlog-dev libfmt-dev libcli11-dev nlohmann-json3-dev
 )
 missing=()
