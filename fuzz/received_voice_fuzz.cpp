@@ -55,7 +55,7 @@ void check(bool condition) {
 // in-band redundancy (so that a loss can be recovered from the next packet), CELT in short
 // frames, clipping input, silence under DTX, packets longer than the decoder's 60 ms of room,
 // stereo. Each is a run of consecutive frames of one continuous signal.
-struct StreamSpec {
+struct StreamRecipe {
   int application;
   int frame_samples;  // at 48 kHz
   int bitrate;
@@ -65,63 +65,63 @@ struct StreamSpec {
   enum Signal { voice, square, noise, silence } signal;
 };
 
-constexpr std::array<StreamSpec, 10> kStreams = {{
-    {OPUS_APPLICATION_VOIP, 480, 32000, 1, false, false, StreamSpec::voice},
-    {OPUS_APPLICATION_VOIP, 960, 16000, 1, true, false, StreamSpec::voice},
-    {OPUS_APPLICATION_VOIP, 2880, 12000, 1, true, false, StreamSpec::voice},
-    {OPUS_APPLICATION_RESTRICTED_LOWDELAY, 120, 64000, 1, false, false, StreamSpec::voice},
-    {OPUS_APPLICATION_AUDIO, 240, 48000, 1, false, false, StreamSpec::square},
-    {OPUS_APPLICATION_AUDIO, 1920, 24000, 1, false, false, StreamSpec::voice},
-    {OPUS_APPLICATION_VOIP, 480, 32000, 1, false, true, StreamSpec::silence},
-    {OPUS_APPLICATION_AUDIO, 5760, 32000, 1, false, false, StreamSpec::voice},
-    {OPUS_APPLICATION_AUDIO, 960, 64000, 2, false, false, StreamSpec::square},
-    {OPUS_APPLICATION_VOIP, 480, 32000, 1, false, false, StreamSpec::noise},
+constexpr std::array<StreamRecipe, 10> kStreams = {{
+    {OPUS_APPLICATION_VOIP, 480, 32000, 1, false, false, StreamRecipe::voice},
+    {OPUS_APPLICATION_VOIP, 960, 16000, 1, true, false, StreamRecipe::voice},
+    {OPUS_APPLICATION_VOIP, 2880, 12000, 1, true, false, StreamRecipe::voice},
+    {OPUS_APPLICATION_RESTRICTED_LOWDELAY, 120, 64000, 1, false, false, StreamRecipe::voice},
+    {OPUS_APPLICATION_AUDIO, 240, 48000, 1, false, false, StreamRecipe::square},
+    {OPUS_APPLICATION_AUDIO, 1920, 24000, 1, false, false, StreamRecipe::voice},
+    {OPUS_APPLICATION_VOIP, 480, 32000, 1, false, true, StreamRecipe::silence},
+    {OPUS_APPLICATION_AUDIO, 5760, 32000, 1, false, false, StreamRecipe::voice},
+    {OPUS_APPLICATION_AUDIO, 960, 64000, 2, false, false, StreamRecipe::square},
+    {OPUS_APPLICATION_VOIP, 480, 32000, 1, false, false, StreamRecipe::noise},
 }};
 constexpr std::size_t kFramesPerStream = 8;
 
 using Packet = std::vector<std::uint8_t>;
 
-float sample_of(StreamSpec::Signal signal, std::size_t t, std::uint32_t& noise_state) {
+float sample_of(StreamRecipe::Signal signal, std::size_t t, std::uint32_t& noise_state) {
   const double seconds = static_cast<double>(t) / 48000.0;
   switch (signal) {
-    case StreamSpec::voice: {
+    case StreamRecipe::voice: {
       // A voiced sound: a 160 Hz fundamental with falling harmonics and a slow vibrato.
       const double f0 = 160.0 * (1.0 + 0.02 * std::sin(2 * 3.14159265358979 * 5.0 * seconds));
       double v = 0;
       for (int h = 1; h <= 8; ++h) v += std::sin(2 * 3.14159265358979 * f0 * h * seconds) / h;
       return static_cast<float>(0.3 * v);
     }
-    case StreamSpec::square:
+    case StreamRecipe::square:
       return (t / 80) % 2 ? 1.0f : -1.0f;  // 300 Hz at full scale
-    case StreamSpec::noise:
+    case StreamRecipe::noise:
       noise_state = noise_state * 1664525u + 1013904223u;
       return static_cast<float>(static_cast<std::int32_t>(noise_state)) / 2147483648.0f * 0.9f;
-    case StreamSpec::silence:
+    case StreamRecipe::silence:
       return 0.0f;
   }
   return 0.0f;
 }
 
-std::vector<Packet> encode_stream(const StreamSpec& spec) {
+std::vector<Packet> encode_stream(const StreamRecipe& recipe) {
   int error = OPUS_OK;
-  OpusEncoder* encoder = opus_encoder_create(48000, spec.channels, spec.application, &error);
+  OpusEncoder* encoder = opus_encoder_create(48000, recipe.channels, recipe.application, &error);
   check(error == OPUS_OK && encoder);
-  opus_encoder_ctl(encoder, OPUS_SET_BITRATE(spec.bitrate));
-  opus_encoder_ctl(encoder, OPUS_SET_INBAND_FEC(spec.fec ? 1 : 0));
-  opus_encoder_ctl(encoder, OPUS_SET_PACKET_LOSS_PERC(spec.fec ? 30 : 0));
-  opus_encoder_ctl(encoder, OPUS_SET_DTX(spec.dtx ? 1 : 0));
+  opus_encoder_ctl(encoder, OPUS_SET_BITRATE(recipe.bitrate));
+  opus_encoder_ctl(encoder, OPUS_SET_INBAND_FEC(recipe.fec ? 1 : 0));
+  opus_encoder_ctl(encoder, OPUS_SET_PACKET_LOSS_PERC(recipe.fec ? 30 : 0));
+  opus_encoder_ctl(encoder, OPUS_SET_DTX(recipe.dtx ? 1 : 0));
 
   std::vector<Packet> packets;
-  std::vector<float> pcm(static_cast<std::size_t>(spec.frame_samples * spec.channels));
+  std::vector<float> pcm(static_cast<std::size_t>(recipe.frame_samples * recipe.channels));
   std::array<std::uint8_t, 4000> out{};
   std::uint32_t noise_state = 12345;
   std::size_t t = 0;
   for (std::size_t frame = 0; frame < kFramesPerStream; ++frame) {
-    for (std::size_t i = 0; i < static_cast<std::size_t>(spec.frame_samples); ++i, ++t) {
-      const float s = sample_of(spec.signal, t, noise_state);
-      for (int c = 0; c < spec.channels; ++c) pcm[i * spec.channels + c] = c == 0 ? s : -s;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(recipe.frame_samples); ++i, ++t) {
+      const float s = sample_of(recipe.signal, t, noise_state);
+      for (int c = 0; c < recipe.channels; ++c) pcm[i * recipe.channels + c] = c == 0 ? s : -s;
     }
-    const int bytes = opus_encode_float(encoder, pcm.data(), spec.frame_samples, out.data(),
+    const int bytes = opus_encode_float(encoder, pcm.data(), recipe.frame_samples, out.data(),
                                         static_cast<opus_int32>(out.size()));
     check(bytes > 0 && static_cast<std::size_t>(bytes) <= audio::max_voice_payload);
     packets.emplace_back(out.begin(), out.begin() + bytes);
@@ -133,7 +133,7 @@ std::vector<Packet> encode_stream(const StreamSpec& spec) {
 const std::vector<std::vector<Packet>>& streams() {
   static const std::vector<std::vector<Packet>> all = [] {
     std::vector<std::vector<Packet>> made;
-    for (const StreamSpec& spec : kStreams) made.push_back(encode_stream(spec));
+    for (const StreamRecipe& recipe : kStreams) made.push_back(encode_stream(recipe));
     return made;
   }();
   return all;
