@@ -107,13 +107,21 @@ void Connection::wind_down() {
 void Connection::evict() {
   if (ended_) return;
   closing_ = true;
-  if (phase_ != Phase::answering) stream_.close();
+  if (phase_ != Phase::answering) close_now();
+}
+
+void Connection::close_now() {
+  // Cancel first: under Wine, closing the socket does not end a send the client never takes,
+  // and whoever waits for this connection to end would wait for ever.
+  boost::system::error_code ignored;
+  stream_.socket().cancel(ignored);
+  stream_.close();
 }
 
 void Connection::abort() {
   if (ended_) return;
   closing_ = true;
-  stream_.close();
+  close_now();
   grace_.cancel();
   abort_signal_.emit(asio::cancellation_type::terminal);
 }

@@ -73,6 +73,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <class Message>
   boost::asio::awaitable<bool> write(Message& message);
   void enter(Phase phase);
+  // Closes the socket so that whatever waits on it ends, a send included.
+  void close_now();
 
   boost::beast::tcp_stream stream_;
   const Router& router_;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 namespace vorna::logging {
@@ -17,7 +18,10 @@ using namespace std::chrono_literals;
 struct CapturedLogger {
   std::ostringstream out;
   spdlog::logger log{"test", std::make_shared<spdlog::sinks::ostream_sink_st>(out)};
-  CapturedLogger() { log.set_pattern("%l %v"); }
+  CapturedLogger() {
+    // "\n" on every platform: spdlog ends lines with "\r\n" on Windows by default.
+    log.set_formatter(std::make_unique<spdlog::pattern_formatter>("%l %v", spdlog::pattern_time_type::local, "\n"));
+  }
   std::string take() {
     std::string text = out.str();
     out.str("");

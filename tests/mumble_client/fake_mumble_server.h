@@ -18,6 +18,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -171,11 +173,23 @@ struct FakeClient {
   asio::awaitable<void> send_raw(std::vector<std::uint8_t> bytes) {
     co_await asio::async_write(stream, asio::buffer(bytes), asio::use_awaitable);
   }
-  // A clean TLS close (close_notify), then the socket goes.
+  // A clean TLS close (close_notify), then the socket goes once the bridge has closed its end.
+  // Closing at once, with a ping of the bridge's still unread, would reset the connection and
+  // throw away what the bridge has not read yet.
   asio::awaitable<void> close() {
+    using namespace asio::experimental::awaitable_operators;
     co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    auto& socket = stream.next_layer();
     boost::system::error_code ignored;
-    stream.lowest_layer().close(ignored);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    asio::steady_timer bound(socket.get_executor(), std::chrono::seconds(30));
+    std::vector<char> unread(64 * 1024);
+    for (;;) {
+      auto outcome = co_await (socket.async_read_some(asio::buffer(unread), asio::as_tuple(asio::use_awaitable)) ||
+                               bound.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (outcome.index() == 1 || std::get<0>(std::get<0>(outcome))) break;
+    }
+    socket.close(ignored);
   }
 };
 
