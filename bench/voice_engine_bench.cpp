@@ -96,11 +96,15 @@ std::vector<std::vector<std::uint8_t>> tone_packets() {
   return packets;
 }
 
+std::shared_ptr<state::PlayerPosition> listener_in_whiterun() {
+  auto listener = std::make_shared<state::PlayerPosition>();
+  listener->post({.pos = {0, 0, 0, 0.3f}, .cell = "Whiterun"});
+  return listener;
+}
+
 struct World {
-  base::Shared<std::optional<state::ListenerPos>> listener =
-      base::make_shared_guarded<std::optional<state::ListenerPos>>(state::ListenerPos{0, 0, 0, 0.3f});
-  base::Shared<state::CellId> cell = base::make_shared_guarded<state::CellId>("Whiterun");
-  std::shared_ptr<audio::Mixer> mixer = std::make_shared<audio::Mixer>(listener, cell, bench_clock);
+  std::shared_ptr<state::PlayerPosition> listener = listener_in_whiterun();
+  std::shared_ptr<audio::Mixer> mixer = std::make_shared<audio::Mixer>(listener, bench_clock);
   std::vector<std::vector<std::uint8_t>> packets = tone_packets();
   audio::VoiceIntake intake;
   const std::uint64_t whiterun = state::cell_key("Whiterun");  // as the roster keeps it: once

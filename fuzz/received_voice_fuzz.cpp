@@ -283,8 +283,14 @@ class Rig {
   }
 
   void announce(std::uint32_t session, Announced announced) { roster_[session] = std::move(announced); }
-  void place_listener(std::optional<state::ListenerPos> pos) { listener_->set(pos); }
-  void enter_cell(std::string cell) { cell_->set(state::CellId(std::move(cell))); }
+  void place_listener(state::ListenerPos pos) {
+    last_pos_ = pos;
+    position_->post({.pos = last_pos_, .cell = last_cell_});
+  }
+  void enter_cell(std::string cell) {
+    last_cell_ = std::move(cell);
+    position_->post({.pos = last_pos_, .cell = last_cell_});
+  }
 
   Sender& sender(std::uint32_t session) { return senders_[session]; }
 
@@ -308,7 +314,7 @@ class Rig {
       check(s.depth_ms >= 0 && s.depth_ms <= kMaxDepthMs);
       check(s.target_ms > 0 && s.target_ms <= ceiling_ms);
       check(s.gain.left >= 0.0f && s.gain.left <= 1.0f && s.gain.right >= 0.0f && s.gain.right <= 1.0f);
-      if (s.range) check(*s.range > 0.0f && *s.range <= audio::max_speaker_range);
+      if (s.range) check(*s.range > 0.0f && *s.range <= state::max_range_units);
       if (s.position) check(std::isfinite(s.position->x) && std::isfinite(s.position->y) && std::isfinite(s.position->z));
     }
     check(mixer_.priming_count() <= all.size());
@@ -317,10 +323,11 @@ class Rig {
     underruns_ = underruns;
   }
 
-  base::Shared<std::optional<state::ListenerPos>> listener_ =
-      base::make_shared_guarded<std::optional<state::ListenerPos>>();
-  base::Shared<state::CellId> cell_ = base::make_shared_guarded<state::CellId>();
-  audio::Mixer mixer_{listener_, cell_, script_clock};
+  std::shared_ptr<state::PlayerPosition> position_ = std::make_shared<state::PlayerPosition>();
+  // What the game posted last: a position and a cell always come together.
+  state::ListenerPos last_pos_;
+  std::string last_cell_ = "unknown";
+  audio::Mixer mixer_{position_, script_clock};
   audio::VoiceIntake intake_;
   audio::RenderScratch scratch_;
   std::vector<float> left_, right_;
@@ -459,7 +466,7 @@ void announce_step(Rig& rig, Script& script) {
 void listener_step(Rig& rig, Script& script) {
   const std::uint8_t form = script.byte();
   if (form < 0x40) {
-    rig.place_listener(std::nullopt);
+    // No post: the mix goes on with what it knows (no position at first).
   } else if (form < 0xC0) {
     const auto near = [&] { return static_cast<float>(static_cast<std::int8_t>(script.byte())) * 40.0f; };
     const float x = near(), y = near(), z = near();

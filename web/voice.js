@@ -249,7 +249,8 @@ function wireDevices() {
 
 // --- ranges ---------------------------------------------------------------------------------
 
-let ownRange = 2100;
+// The player's own range as the bridge last gave it; null until it has answered.
+let ownRange = null;
 
 async function refreshRanges() {
   const [voice, sources] = await Promise.all([call("GET", "/audio/voice-range"), call("GET", "/audio/source-range")]);
@@ -307,11 +308,11 @@ function speakerName(speaker) {
 
 // A radius that keeps everyone on the map: the farthest player or range, with a margin.
 function mapReach(speakers) {
-  let reach = ownRange;
+  let reach = ownRange ?? 0;
   for (const s of speakers) {
     if (s.distance !== null) reach = Math.max(reach, Math.hypot(s.right, s.ahead) * 1.15);
   }
-  return reach;
+  return reach > 0 ? reach : 1;
 }
 
 function drawMap(speakers) {
@@ -320,7 +321,7 @@ function drawMap(speakers) {
   const scale = 100 / reach;  // the map is 100 units from the centre to the edge
   map.replaceChildren();
   svg("circle", { class: "ring", cx: 0, cy: 0, r: 100 }, map);
-  svg("circle", { class: "own-range", cx: 0, cy: 0, r: ownRange * scale }, map);
+  if (ownRange !== null) svg("circle", { class: "own-range", cx: 0, cy: 0, r: ownRange * scale }, map);
   for (const s of speakers) {
     if (s.distance === null) continue;
     svg("circle", { class: "speaker-range", cx: s.right * scale, cy: -s.ahead * scale, r: s.range_units * scale }, map);

@@ -37,12 +37,16 @@ constexpr const char* link_description = "Wyndhaven Realm proximity voice bridge
 
 float clamp_gain(float gain) { return std::clamp(gain, 0.0f, 4.0f); }
 
-state::AudioSettings settings_with_saved_preferences() {
-  state::AudioSettings settings;
-  const auto [saved, ignored_because] = persist::load_prefs_telling_why();
+persist::VoicePrefs saved_preferences() {
+  auto [saved, ignored_because] = persist::load_prefs_telling_why();
   if (!ignored_because.empty()) {
     logging::get(logging::Target::persist).warn(logging::texts::prefs_file_ignored, ignored_because);
   }
+  return saved;
+}
+
+state::AudioSettings settings_from(const persist::VoicePrefs& saved) {
+  state::AudioSettings settings;
   // The two mutes the game controls per session (mute_input, output_gate_open) always start
   // closed; only what the player chose in the settings screen carries over.
   if (saved.gain_input) settings.gain_input = clamp_gain(*saved.gain_input);
@@ -80,33 +84,36 @@ asio::awaitable<int> run_bridge(const Cli& cli) {
   log.info(logging::texts::features);
 
   // In this order: Mumble Link, the overlay block, then the saved settings.
-  const auto mumble_link = std::make_shared<base::Guarded<shared_blocks::MumbleLinkWriter>>();
-  mumble_link->with([](shared_blocks::MumbleLinkWriter& writer) {
-    writer.on_refusal([](const std::string& refusal) {
-      logging::get(logging::Target::bridge).warn(logging::texts::mumble_link_refused, refusal);
-    });
-    writer.open(link_application_name, link_description);
+  auto mumble_link = std::make_unique<shared_blocks::MumbleLinkWriter>();
+  mumble_link->on_refusal([](const std::string& refusal) {
+    logging::get(logging::Target::bridge).warn(logging::texts::mumble_link_refused, refusal);
   });
+  mumble_link->open(link_application_name, link_description);
+  auto position = std::make_shared<state::PlayerPosition>(std::move(mumble_link));
   std::shared_ptr<shared_blocks::TalkingShm> talking_shm = create_talking_shm();
-  const state::AudioSettings saved_settings = settings_with_saved_preferences();
-  state::BridgeState state(cli.mumble_username, saved_settings, mumble_link, std::move(talking_shm));
-  // Before anything that reads the state runs; it stops (with its streams) when this returns.
-  state.audio_engine =
-      std::make_shared<audio::AudioEngine>(audio::backend::platform_host(), state.settings, state.mic_level);
+  const persist::VoicePrefs saved = saved_preferences();
+  state::BridgeState state(cli.mumble_username, settings_from(saved), position, std::move(talking_shm));
+  // Before anything that uses it runs; it stops (with its streams) when this returns.
+  const auto engine = std::make_shared<audio::AudioEngine>(audio::backend::platform_host(), state.settings, state.mic_level);
+  const audio::MixerSlot mixer_slot = base::make_shared_guarded<std::shared_ptr<audio::Mixer>>();
 
-  asio::co_spawn(executor,
-                 run_watchdog(cli.watchdog_ms, state.last_pos_at, state.mumble_link),
-                 asio::detached);
+  asio::co_spawn(executor, run_watchdog(cli.watchdog_ms, state.position), asio::detached);
 
-  http_api::Router router = http_api::build_routes(state);
+  http_api::Router router = http_api::build_routes({.state = state, .engine = engine, .mixer_slot = mixer_slot});
 
   std::optional<ReconnectLoop> voice_connection;
   if (cli.mumble_username.empty()) {
     logging::get(logging::Target::mumble_client)
         .info(logging::texts::voice_connect_skipped);
   } else {
-    mumble_client::SessionConfig session{cli.mumble_host, cli.mumble_port, cli.mumble_username,
-                                         cli.mumble_cert_sha256};
+    mumble_client::SessionConfig session{.host = cli.mumble_host,
+                                         .port = cli.mumble_port,
+                                         .username = cli.mumble_username,
+                                         .expected_sha256 = cli.mumble_cert_sha256,
+                                         .audio = {.engine = engine,
+                                                   .saved_input = saved.input,
+                                                   .saved_output = saved.output,
+                                                   .mixer_slot = mixer_slot}};
     voice_connection.emplace(executor, std::move(session), state::SessionShared(state));
   }
 

@@ -20,23 +20,22 @@ bool position_is_stale(const std::optional<state::Clock::time_point>& last_pos_a
   return now - *last_pos_at > std::chrono::milliseconds(static_cast<std::int64_t>(limit_ms));
 }
 
-asio::awaitable<void> run_watchdog(std::uint64_t limit_ms,
-                                   base::Shared<std::optional<state::Clock::time_point>> last_pos_at,
-                                   base::Shared<shared_blocks::MumbleLinkWriter> mumble_link) {
+asio::awaitable<void> run_watchdog(std::uint64_t limit_ms, std::shared_ptr<state::PlayerPosition> position) {
   constexpr auto tick = std::chrono::milliseconds(500);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next_tick = state::Clock::now();
   bool cleared = false;
   for (;;) {
-    // One lock at a time: last_pos_at is released before mumble_link is taken.
-    const bool stale = position_is_stale(last_pos_at->get(), state::Clock::now(), limit_ms);
-    if (!stale) {
+    const auto now = state::Clock::now();
+    const auto is_stale = [&](std::optional<state::Clock::time_point> posted_at) {
+      return position_is_stale(posted_at, now, limit_ms);
+    };
+    if (!is_stale(position->posted_at())) {
       cleared = false;
-    } else if (!cleared) {
-      mumble_link->with([](shared_blocks::MumbleLinkWriter& writer) { writer.deactivate(); });
+    } else if (!cleared && position->deactivate_link_if(is_stale)) {
+      // Asked again under the position's lock: a post that came meanwhile keeps the link.
       cleared = true;
-      logging::get(logging::Target::bridge)
-          .info(logging::texts::positional_audio_cleared, limit_ms);
+      logging::get(logging::Target::bridge).info(logging::texts::positional_audio_cleared, limit_ms);
     }
     next_tick += tick;
     timer.expires_at(next_tick);

@@ -5,10 +5,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
-#include "shared_blocks/mumble_link_writer.h"
-#include "state/bridge_state.h"
+#include "state/player_position.h"
 
 namespace vorna::app {
 
@@ -18,8 +18,6 @@ bool position_is_stale(const std::optional<state::Clock::time_point>& last_pos_a
                        std::uint64_t limit_ms);
 
 // Ticks every 500 ms (first tick at once) and deactivates Mumble Link once per stale period.
-boost::asio::awaitable<void> run_watchdog(std::uint64_t limit_ms,
-                                          base::Shared<std::optional<state::Clock::time_point>> last_pos_at,
-                                          base::Shared<shared_blocks::MumbleLinkWriter> mumble_link);
+boost::asio::awaitable<void> run_watchdog(std::uint64_t limit_ms, std::shared_ptr<state::PlayerPosition> position);
 
 }  // namespace vorna::app

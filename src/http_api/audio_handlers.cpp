@@ -16,7 +16,9 @@ namespace {
 
 float clamp_gain(float gain) { return std::clamp(gain, 0.0f, 4.0f); }
 
-// Ranges must be finite and positive; anything beyond the cap is stored as the cap.
+// Ranges must be finite and positive (else this refusal); anything beyond the cap is stored
+// as the cap.
+constexpr const char* range_refusal = "range_units must be positive";
 std::optional<float> accepted_range(float range_units) {
   if (!std::isfinite(range_units) || !(range_units > 0.0f)) return std::nullopt;
   return std::min(range_units, state::max_range_units);
@@ -57,14 +59,13 @@ void write_settings(json::Writer& writer, const state::AudioSettings& settings) 
       .end_object();
 }
 
-audio::AudioStatus audio_status(const BridgeState& state) {
-  return state.audio_engine ? state.audio_engine->status() : audio::AudioStatus{};
+audio::AudioStatus audio_status(EngineRef engine) { return engine ? engine->status() : audio::AudioStatus{};
 }
 
-Response get_audio_settings(const BridgeState& state) { return settings_response(state.settings->get()); }
+Response get_audio_settings(const SettingsRecord& settings) { return settings_response(settings.get()); }
 
-Response post_audio_settings(const BridgeState& state, const AudioPatch& patch) {
-  const state::AudioSettings updated = state.settings->with([&](state::AudioSettings& settings) {
+Response post_audio_settings(SettingsRecord& record, const AudioPatch& patch) {
+  const state::AudioSettings updated = record.with([&](state::AudioSettings& settings) {
     if (patch.mute_input) settings.mute_input = *patch.mute_input;
     if (patch.mute_output) settings.mute_output = *patch.mute_output;
     if (patch.hard_mute) settings.hard_mute = *patch.hard_mute;
@@ -76,13 +77,13 @@ Response post_audio_settings(const BridgeState& state, const AudioPatch& patch) 
   return settings_response(updated);
 }
 
-Response post_audio_save(const BridgeState& state) {
-  const state::AudioSettings settings = state.settings->get();
+Response post_audio_save(const SettingsRecord& record, EngineRef engine) {
+  const state::AudioSettings settings = record.get();
   persist::VoicePrefs prefs;
   // The player's devices, also while one of them is away and another stands in.
-  if (state.audio_engine) {
-    prefs.input = state.audio_engine->saved_input();
-    prefs.output = state.audio_engine->saved_output();
+  if (engine) {
+    prefs.input = engine->saved_input();
+    prefs.output = engine->saved_output();
   }
   prefs.gain_input = settings.gain_input;
   prefs.gain_output = settings.gain_output;
@@ -96,13 +97,13 @@ Response post_audio_save(const BridgeState& state) {
   return empty_response();
 }
 
-asio::awaitable<Response> get_audio_devices(const BridgeState& state) {
+asio::awaitable<Response> get_audio_devices(EngineRef engine) {
   audio::DeviceListing listing;
-  if (state.audio_engine) {
-    auto asking = state.audio_engine->list_devices();
+  if (engine) {
+    auto asking = engine->list_devices();
     listing = co_await std::move(asking);
   }
-  const audio::AudioStatus status = audio_status(state);
+  const audio::AudioStatus status = audio_status(engine);
   // The devices the bridge records from and plays on; the system's defaults while a side
   // does not run.
   const std::optional<std::string> input_current = status.input_device ? status.input_device : listing.default_input;
@@ -118,50 +119,50 @@ asio::awaitable<Response> get_audio_devices(const BridgeState& state) {
   co_return json_response(std::move(writer).text());
 }
 
-asio::awaitable<Response> post_audio_device(const BridgeState& state, const SelectDeviceReq& request) {
+asio::awaitable<Response> post_audio_device(EngineRef engine, const SelectDeviceReq& request) {
   std::optional<std::string> name;
   if (request.name && !request.name->empty()) name = request.name;
 
   audio::SwitchResult result;
   if (request.kind != "input" && request.kind != "output") {
     result.error = "kind must be 'input' or 'output'";
-  } else if (!state.audio_engine) {
+  } else if (!engine) {
     result.error = request.kind == "input" ? "capture not initialized"
                                            : "playback not initialized — ningún output respondió";
   } else {
     const auto kind = request.kind == "input" ? audio::DeviceKind::input : audio::DeviceKind::output;
-    auto switching = state.audio_engine->switch_device(kind, name);
+    auto switching = engine->switch_device(kind, name);
     result = co_await std::move(switching);
   }
 
   if (result.selected) {
     // The choice is the player's preference from now on; a failed write is logged by persist.
-    persist::persist_current_devices(state.audio_engine->saved_input(), state.audio_engine->saved_output());
+    persist::persist_current_devices(engine->saved_input(), engine->saved_output());
   }
   co_return select_device_response(result.selected, result.error);
 }
 
-Response get_mic_level(const BridgeState& state) {
+Response get_mic_level(EngineRef engine, const std::atomic<std::uint32_t>& mic_level) {
   // A microphone that stopped delivering (its stream failed or the sound server hangs) reads
   // as silent, not as its last level.
-  const bool capturing = audio_status(state).capture_ok;
-  const float level = capturing ? static_cast<float>(state.mic_level->load()) / 1000.0f : 0.0f;
+  const bool capturing = audio_status(engine).capture_ok;
+  const float level = capturing ? static_cast<float>(mic_level.load()) / 1000.0f : 0.0f;
   json::Writer writer;
   writer.begin_object().member("level", level).end_object();
   return json_response(std::move(writer).text());
 }
 
-Response get_voice_range(const BridgeState& state) { return range_response(state.voice_range->get()); }
+Response get_voice_range(const base::Guarded<float>& voice_range) { return range_response(voice_range.get()); }
 
-Response post_voice_range(const BridgeState& state, const VoiceRangeBody& body) {
+Response post_voice_range(base::Guarded<float>& voice_range, const VoiceRangeBody& body) {
   const std::optional<float> range = accepted_range(body.range_units);
-  if (!range) return refusal("range_units must be positive");
-  state.voice_range->set(*range);
+  if (!range) return refusal(range_refusal);
+  voice_range.set(*range);
   return range_response(*range);
 }
 
-Response get_source_ranges(const BridgeState& state) {
-  const auto ranges = state.roster->ranges();
+Response get_source_ranges(const state::Roster& roster) {
+  const auto ranges = roster.ranges();
   json::Writer writer;
   writer.begin_object().key("ranges").begin_object();
   for (const auto& [name, range] : ranges) writer.member(name, range);
@@ -173,11 +174,11 @@ Response get_source_ranges(const BridgeState& state) {
 // so every name the game can set can also be a player's.
 static_assert(max_text_member_bytes == state::max_name_bytes);
 
-Response post_source_range(const BridgeState& state, const SourceRangeBody& body) {
+Response post_source_range(state::Roster& roster, const SourceRangeBody& body) {
   const std::optional<float> range = accepted_range(body.range_units);
-  if (!range) return refusal("range_units must be positive");
+  if (!range) return refusal(range_refusal);
   if (body.name.empty()) return refusal("name required");
-  state.roster->set_range(body.name, *range);
+  roster.set_range(body.name, *range);
   return empty_response();
 }
 

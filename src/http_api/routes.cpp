@@ -11,61 +11,99 @@ namespace asio = boost::asio;
 namespace {
 
 // Decodes the body before the handler runs, so a refused body has no effect at all.
-template <class Body>
-Handler with_body(const BridgeState& state, Response (*handler)(const BridgeState&, const Body&)) {
-  return [&state, handler](const Request& request) {
+template <class Body, class Handle>
+Handler with_body(Handle handle) {
+  return [handle](const Request& request) {
     try {
-      return handler(state, decode_body<Body>(request.body));
+      return handle(decode_body<Body>(request.body));
     } catch (const BodyRejection& rejection) {
       return text_response(static_cast<http::status>(rejection.status), rejection.text);
     }
   };
 }
 
-Handler without_body(const BridgeState& state, Response (*handler)(const BridgeState&)) {
-  return [&state, handler](const Request&) { return handler(state); };
+template <class Handle>
+Handler without_body(Handle handle) {
+  return [handle](const Request&) { return handle(); };
 }
 
 // The same for handlers that wait on the audio engine.
-template <class Body>
-AsyncHandler with_body(const BridgeState& state, asio::awaitable<Response> (*handler)(const BridgeState&, const Body&)) {
-  return [&state, handler](const Request& request) -> asio::awaitable<Response> {
+template <class Body, class Handle>
+AsyncHandler with_body_waiting(Handle handle) {
+  return [handle](const Request& request) -> asio::awaitable<Response> {
     std::optional<Body> body;
     try {
       body = decode_body<Body>(request.body);
     } catch (const BodyRejection& rejection) {
       co_return text_response(static_cast<http::status>(rejection.status), rejection.text);
     }
-    auto answering = handler(state, *body);
+    auto answering = handle(*body);
     co_return co_await std::move(answering);
   };
 }
 
-AsyncHandler without_body(const BridgeState& state, asio::awaitable<Response> (*handler)(const BridgeState&)) {
-  return [&state, handler](const Request&) { return handler(state); };
+template <class Handle>
+AsyncHandler without_body_waiting(Handle handle) {
+  return [handle](const Request&) { return handle(); };
 }
 
 }  // namespace
 
-Router build_routes(const BridgeState& state) {
+Router build_routes(const ApiParts& parts) {
   using http::verb;
+  const state::BridgeState& state = parts.state;
+  // Shared pointers are captured by value: every handler keeps what it uses alive.
+  const auto position = state.position;
+  const auto talking = state.talking;
+  const auto started_at = state.started_at;
+  const auto settings = state.settings;
+  const auto engine = parts.engine;
+  const auto mixer_slot = parts.mixer_slot;
+  const auto mic_level = state.mic_level;
+  const auto voice_range = state.voice_range;
+  const auto roster = state.roster;
+  const auto diag = state.diag;
+  const std::string username = state.mumble_username;
+
   Router router;
-  router.add("/pos", verb::post, BodyKind::json, with_body(state, post_pos));
-  router.add("/talking", verb::post, BodyKind::json, with_body(state, post_talking));
-  router.add("/audio/settings", verb::get, BodyKind::none, without_body(state, get_audio_settings));
-  router.add("/audio/settings", verb::post, BodyKind::json, with_body(state, post_audio_settings));
-  router.add("/audio/save", verb::post, BodyKind::none, without_body(state, post_audio_save));
-  router.add("/audio/diag", verb::get, BodyKind::none, without_body(state, get_audio_diag));
-  router.add("/audio/speakers", verb::get, BodyKind::none, without_body(state, get_audio_speakers));
-  router.add("/audio/devices", verb::get, BodyKind::none, without_body(state, get_audio_devices));
-  router.add("/audio/device", verb::post, BodyKind::json, with_body(state, post_audio_device));
-  router.add("/audio/mic_level", verb::get, BodyKind::none, without_body(state, get_mic_level));
-  router.add("/audio/voice-range", verb::get, BodyKind::none, without_body(state, get_voice_range));
-  router.add("/audio/voice-range", verb::post, BodyKind::json, with_body(state, post_voice_range));
-  router.add("/audio/source-range", verb::get, BodyKind::none, without_body(state, get_source_ranges));
-  router.add("/audio/source-range", verb::post, BodyKind::json, with_body(state, post_source_range));
-  router.add("/audio/identity", verb::get, BodyKind::none, without_body(state, get_identity));
-  router.add("/health", verb::get, BodyKind::none, without_body(state, get_health));
+  router.add("/pos", verb::post, BodyKind::json,
+             with_body<PosBody>([position](const PosBody& body) { return post_pos(*position, body); }));
+  router.add("/talking", verb::post, BodyKind::json, with_body<TalkingBody>([talking, started_at](const TalkingBody& body) {
+               return post_talking(*talking, started_at, body);
+             }));
+  router.add("/audio/settings", verb::get, BodyKind::none,
+             without_body([settings] { return get_audio_settings(*settings); }));
+  router.add("/audio/settings", verb::post, BodyKind::json,
+             with_body<AudioPatch>([settings](const AudioPatch& patch) { return post_audio_settings(*settings, patch); }));
+  router.add("/audio/save", verb::post, BodyKind::none,
+             without_body([settings, engine] { return post_audio_save(*settings, engine.get()); }));
+  router.add("/audio/diag", verb::get, BodyKind::none, without_body([diag, settings, engine, mixer_slot] {
+               return get_audio_diag(*diag, *settings, engine.get(), mixer_slot);
+             }));
+  router.add("/audio/speakers", verb::get, BodyKind::none, without_body([mixer_slot, roster, position] {
+               return get_audio_speakers(mixer_slot, *roster, *position);
+             }));
+  router.add("/audio/devices", verb::get, BodyKind::none,
+             without_body_waiting([engine] { return get_audio_devices(engine.get()); }));
+  router.add("/audio/device", verb::post, BodyKind::json,
+             with_body_waiting<SelectDeviceReq>(
+                 [engine](const SelectDeviceReq& request) { return post_audio_device(engine.get(), request); }));
+  router.add("/audio/mic_level", verb::get, BodyKind::none,
+             without_body([engine, mic_level] { return get_mic_level(engine.get(), *mic_level); }));
+  router.add("/audio/voice-range", verb::get, BodyKind::none,
+             without_body([voice_range] { return get_voice_range(*voice_range); }));
+  router.add("/audio/voice-range", verb::post, BodyKind::json, with_body<VoiceRangeBody>([voice_range](const VoiceRangeBody& body) {
+               return post_voice_range(*voice_range, body);
+             }));
+  router.add("/audio/source-range", verb::get, BodyKind::none,
+             without_body([roster] { return get_source_ranges(*roster); }));
+  router.add("/audio/source-range", verb::post, BodyKind::json, with_body<SourceRangeBody>([roster](const SourceRangeBody& body) {
+               return post_source_range(*roster, body);
+             }));
+  router.add("/audio/identity", verb::get, BodyKind::none, without_body([username] { return get_identity(username); }));
+  router.add("/health", verb::get, BodyKind::none, without_body([position, talking, started_at] {
+               return get_health(*position, *talking, started_at);
+             }));
   // The voice page (web/), built into the binary.
   for (const WebPageFile& file : web_page_files()) {
     router.add(std::string(file.path), verb::get, BodyKind::none,

@@ -1,11 +1,26 @@
 #pragma once
-// The API's route table over the shared bridge state.
+// The API's route table: each route hands its handler the parts of the bridge it uses.
 
+#include <memory>
+
+#include "audio/receive/mixer.h"
 #include "http_api/router.h"
 #include "state/bridge_state.h"
 
+namespace vorna::audio {
+class AudioEngine;
+}
+
 namespace vorna::http_api {
 
-Router build_routes(const state::BridgeState& state);
+// What the app hands the API; the routes keep the parts they use.
+struct ApiParts {
+  const state::BridgeState& state;
+  // None in tests of other parts: then there are no devices.
+  std::shared_ptr<audio::AudioEngine> engine;
+  audio::MixerSlot mixer_slot;
+};
+
+Router build_routes(const ApiParts& parts);
 
 }  // namespace vorna::http_api

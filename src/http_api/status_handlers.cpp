@@ -22,20 +22,11 @@ std::optional<std::uint64_t> age_ms(const std::optional<state::Clock::time_point
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-// Where a speaker stands as the listener sees it: the distance (as the mix measures it) and the
-// offset to the listener's right and straight ahead, which is what the voice page draws on its
-// map. Unknown while either position is.
-struct SpeakerPlace {
-  float distance, right, ahead;
-};
-
-std::optional<SpeakerPlace> place_of(const std::optional<state::ListenerPos>& listener,
-                                     const std::optional<audio::SpeakerPosition>& speaker) {
+// Where a speaker stands as the listener sees it; unknown while either position is.
+std::optional<audio::SpeakerPlace> place_of(const std::optional<state::ListenerPos>& listener,
+                                            const std::optional<audio::SpeakerPosition>& speaker) {
   if (!listener || !speaker) return std::nullopt;
-  const auto view = audio::ListenerView::facing(listener->x, listener->y, listener->z, listener->yaw);
-  const float dx = speaker->x - view.x, dy = speaker->y - view.y, dz = speaker->z - view.z;
-  return SpeakerPlace{std::sqrt(dx * dx + dy * dy + dz * dz), dx * view.cos_yaw - dy * view.sin_yaw,
-                      dx * view.sin_yaw + dy * view.cos_yaw};
+  return audio::place_of(audio::ListenerView::facing(listener->x, listener->y, listener->z, listener->yaw), *speaker);
 }
 
 // 0 means "never"; a stamp from the future (clock went back) reads as age 0.
@@ -46,10 +37,11 @@ std::optional<std::uint64_t> wall_age_ms(std::uint64_t now, std::uint64_t stamp)
 
 }  // namespace
 
-Response get_health(const BridgeState& state) {
-  const auto pos_age = age_ms(state.last_pos_at->get());
-  const auto talking_age = age_ms(state.last_talking_at->get());
-  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(state::Clock::now() - state.started_at);
+Response get_health(const state::PlayerPosition& position, const state::TalkingBoard& talking,
+                    state::Clock::time_point started_at) {
+  const auto pos_age = age_ms(position.posted_at());
+  const auto talking_age = age_ms(talking.last_written_at.get());
+  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(state::Clock::now() - started_at);
   json::Writer writer;
   writer.begin_object()
       .member("bridge", "ok")
@@ -60,14 +52,14 @@ Response get_health(const BridgeState& state) {
   return json_response(std::move(writer).text());
 }
 
-Response get_audio_diag(const BridgeState& state) {
+Response get_audio_diag(const state::DiagCounters& diag, const SettingsRecord& settings_record, EngineRef engine,
+                        const audio::MixerSlot& mixer_slot) {
   const std::uint64_t now = base::unix_time_ms();
-  state::DiagCounters& diag = *state.diag;
   const std::uint64_t sent = diag.voice_packets_sent.load();
   const std::uint64_t received = diag.voice_packets_recv.load();
   const std::uint64_t last_sent = diag.last_sent_ms.load();
   const std::uint64_t last_recv = diag.last_recv_ms.load();
-  const audio::AudioStatus audio = audio_status(state);
+  const audio::AudioStatus audio = audio_status(engine);
 
   struct UdpFigures {
     bool usable = false;
@@ -83,7 +75,7 @@ Response get_audio_diag(const BridgeState& state) {
     udp.lost = stats->lost.load();
     udp.ping_ms = static_cast<float>(stats->rtt_ms.load());
   }
-  const auto mixer = diag.mixer.get();
+  const auto mixer = mixer_slot->get();
 
   const bool mumble_connected = diag.mumble_connected.get();
   std::uint32_t underruns = 0, priming = 0;
@@ -91,7 +83,7 @@ Response get_audio_diag(const BridgeState& state) {
     underruns = mixer->total_underruns();
     priming = mixer->priming_count();
   }
-  const state::AudioSettings settings = state.settings->get();
+  const state::AudioSettings settings = settings_record.get();
 
   json::Writer writer;
   writer.begin_object()
@@ -120,11 +112,12 @@ Response get_audio_diag(const BridgeState& state) {
   return json_response(std::move(writer).text());
 }
 
-Response get_audio_speakers(const BridgeState& state) {
-  const auto mixer = state.diag->mixer.get();
+Response get_audio_speakers(const audio::MixerSlot& mixer_slot, const state::Roster& roster,
+                            const state::PlayerPosition& position) {
+  const auto mixer = mixer_slot->get();
   const std::vector<audio::SpeakerSnapshot> speakers = mixer ? mixer->speakers() : std::vector<audio::SpeakerSnapshot>();
-  const std::map<std::uint32_t, std::string> names = state.roster->names();
-  const std::optional<state::ListenerPos> listener = state.listener_pos->get();
+  const std::map<std::uint32_t, std::string> names = roster.names();
+  const std::optional<state::ListenerPos> listener = position.listener();
   const auto rounded = [](double ms) { return std::round(ms * 10.0) / 10.0; };
 
   json::Writer writer;
@@ -146,7 +139,7 @@ Response get_audio_speakers(const BridgeState& state) {
         .member("underruns", speaker.underruns)
         .member("gain_left", speaker.gain.left)
         .member("gain_right", speaker.gain.right)
-        .member("range_units", speaker.range.value_or(audio::default_speaker_range));
+        .member("range_units", speaker.range.value_or(state::default_voice_range));
     if (speaker.position) {
       writer.key("position")
           .begin_object()
@@ -166,9 +159,9 @@ Response get_audio_speakers(const BridgeState& state) {
   return json_response(std::move(writer).text());
 }
 
-Response get_identity(const BridgeState& state) {
+Response get_identity(const std::string& mumble_username) {
   json::Writer writer;
-  writer.begin_object().member("mumble_username", state.mumble_username).end_object();
+  writer.begin_object().member("mumble_username", mumble_username).end_object();
   return json_response(std::move(writer).text());
 }
 

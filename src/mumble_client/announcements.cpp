@@ -13,7 +13,7 @@
 
 #include "base/utf8.h"
 #include "mumble_wire/control_builders.h"
-#include "state/bridge_state.h"
+#include "state/audio_settings.h"
 
 namespace vorna::mumble_client {
 
@@ -87,13 +87,14 @@ std::optional<std::string> CellAnnounceSchedule::on_tick(const std::string& cell
 
 namespace {
 
-template <class Schedule, class Value>
-asio::awaitable<void> announce_every_second(std::shared_ptr<ControlQueue> queue, base::Shared<Value> source) {
+// read() gives the value to announce, as it is now.
+template <class Schedule, class Read>
+asio::awaitable<void> announce_every_second(std::shared_ptr<ControlQueue> queue, Read read) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   Schedule schedule;
   auto next_tick = std::chrono::steady_clock::now();
   for (;;) {
-    if (auto text = schedule.on_tick(source->get())) {
+    if (auto text = schedule.on_tick(read())) {
       auto [closed] = co_await queue->async_send(boost::system::error_code{}, mumble_wire::make_text_message(std::move(*text)),
                                                  asio::as_tuple(asio::use_awaitable));
       if (closed) co_return;
@@ -108,12 +109,12 @@ asio::awaitable<void> announce_every_second(std::shared_ptr<ControlQueue> queue,
 }  // namespace
 
 asio::awaitable<void> range_announce_task(std::shared_ptr<ControlQueue> queue, base::Shared<float> voice_range) {
-  return announce_every_second<RangeAnnounceSchedule>(std::move(queue), std::move(voice_range));
+  return announce_every_second<RangeAnnounceSchedule>(std::move(queue), [voice_range] { return voice_range->get(); });
 }
 
 asio::awaitable<void> cell_announce_task(std::shared_ptr<ControlQueue> queue,
-                                         base::Shared<state::CellId> current_cell) {
-  return announce_every_second<CellAnnounceSchedule>(std::move(queue), std::move(current_cell));
+                                         std::shared_ptr<const state::PlayerPosition> position) {
+  return announce_every_second<CellAnnounceSchedule>(std::move(queue), [position] { return position->cell(); });
 }
 
 }  // namespace vorna::mumble_client

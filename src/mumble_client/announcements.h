@@ -16,6 +16,7 @@
 #include "base/guarded.h"
 #include "mumble_client/session_queues.h"
 #include "state/cell_id.h"
+#include "state/player_position.h"
 
 namespace vorna::mumble_client {
 
@@ -67,6 +68,6 @@ class CellAnnounceSchedule {
 boost::asio::awaitable<void> range_announce_task(std::shared_ptr<ControlQueue> queue,
                                                  base::Shared<float> voice_range);
 boost::asio::awaitable<void> cell_announce_task(std::shared_ptr<ControlQueue> queue,
-                                                base::Shared<state::CellId> current_cell);
+                                                std::shared_ptr<const state::PlayerPosition> position);
 
 }  // namespace vorna::mumble_client

@@ -266,7 +266,7 @@ asio::awaitable<void> connect_and_run(Connection& connection) {
   co_await send_first(connection, mumble_wire::make_authenticate(config.username), "send Authenticate");
   log().info(logging::texts::authenticate_sent);
 
-  auto setting_up = set_up_session_audio(connection.shared, connection.strand);
+  auto setting_up = set_up_session_audio(connection.shared, connection.config.audio, connection.strand);
   const SessionAudio audio = co_await std::move(setting_up);
   connection.tasks.spawn(audio::encoder_task(audio.capture_queue, audio.encoded));
 
@@ -283,7 +283,7 @@ asio::awaitable<void> connect_and_run(Connection& connection) {
   connection.received_voice.mixer = audio.mixer;
   connection.tasks.spawn(tcp_ping_task(connection.control_out, connection.shared.diag, connection.udp_slot));
   connection.tasks.spawn(range_announce_task(connection.control_out, connection.shared.voice_range));
-  connection.tasks.spawn(cell_announce_task(connection.control_out, connection.shared.current_cell));
+  connection.tasks.spawn(cell_announce_task(connection.control_out, connection.shared.position));
   connection.tasks.spawn(control_read_task(connection));
 
   SessionContext context{connection.shared, connection.strand, asio::ip::udp::endpoint(peer.address(), peer.port()),

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "mumble_client/pinned_cert_verifier.h"
+#include "mumble_client/session_audio_parts.h"
 #include "state/bridge_state.h"
 
 namespace vorna::mumble_client {
@@ -27,6 +28,7 @@ struct SessionConfig {
   // Nothing at all from the server for this long (connect and TLS handshake included) ends
   // the session: a server that died without closing the connection is noticed.
   std::chrono::milliseconds silence_limit = std::chrono::seconds(30);
+  SessionAudioParts audio;
 };
 
 // Runs one connection to its end. Never call it twice at the same time with the same parts.

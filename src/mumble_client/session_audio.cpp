@@ -14,7 +14,6 @@
 #include "logging/log.h"
 #include "logging/log_texts.h"
 #include "mumble_wire/control_builders.h"
-#include "persist/voice_prefs.h"
 #include "udp_voice/udp_stats.h"
 
 namespace vorna::mumble_client {
@@ -36,33 +35,32 @@ bool try_udp(const UdpSlot& udp_slot, const mumble_wire::LegacyVoicePacket& pack
 
 }  // namespace
 
-asio::awaitable<SessionAudio> set_up_session_audio(const state::SessionShared& shared,
+asio::awaitable<SessionAudio> set_up_session_audio(const state::SessionShared& shared, const SessionAudioParts& parts,
                                                    const asio::any_io_executor& executor) {
   SessionAudio audio;
   audio::CaptureSender sender = audio::CaptureSender::make_queue();
   audio.capture_queue = sender.queue();
   audio.encoded = audio::make_encoded_queue(executor);
-  audio.mixer = std::make_shared<audio::Mixer>(shared.listener_pos, shared.current_cell);
-  if (shared.audio_engine) {
-    const persist::VoicePrefs saved = persist::load_prefs();
-    auto connecting = shared.audio_engine->connect(std::move(sender), audio.mixer, saved.input, saved.output);
+  audio.mixer = std::make_shared<audio::Mixer>(shared.position);
+  if (parts.engine) {
+    auto connecting = parts.engine->connect(std::move(sender), audio.mixer, parts.saved_input, parts.saved_output);
     co_await std::move(connecting);
   }
   shared.diag->mumble_connected.set(true);
-  shared.diag->mixer.set(audio.mixer);
+  parts.mixer_slot->set(audio.mixer);
   co_return audio;
 }
 
 mumble_wire::AudioPacket outgoing_voice_packet(const audio::EncodedVoice& frame, std::uint64_t sequence,
-                                             const base::Shared<std::optional<state::ListenerPos>>& listener_pos) {
+                                             const state::PlayerPosition& position) {
   mumble_wire::AudioPacket packet;
   packet.target = 0;
   packet.sequence = sequence;
   packet.payload = mumble_wire::Opus{frame.bytes, frame.terminator};
   // Only x, y, z travel; the yaw stays with us.
-  packet.position = listener_pos->with([](const std::optional<state::ListenerPos>& pos) {
-    return pos ? std::optional(mumble_wire::position_bytes(pos->x, pos->y, pos->z)) : std::nullopt;
-  });
+  if (const std::optional<state::ListenerPos> pos = position.listener()) {
+    packet.position = mumble_wire::position_bytes(pos->x, pos->y, pos->z);
+  }
   return packet;
 }
 
@@ -74,7 +72,7 @@ asio::awaitable<void> voice_send_task(std::shared_ptr<audio::EncodedQueue> encod
     if (ended) break;
     if (!frame) continue;
     const mumble_wire::LegacyVoicePacket packet =
-        outgoing_voice_packet(*frame, sequence->fetch_add(1), shared.listener_pos);
+        outgoing_voice_packet(*frame, sequence->fetch_add(1), *shared.position);
     if (!try_udp(udp_slot, packet)) {
       auto [closed] = co_await control_out->async_send(error_code{}, mumble_wire::make_udp_tunnel(packet),
                                                        asio::as_tuple(asio::use_awaitable));

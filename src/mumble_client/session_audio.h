@@ -3,7 +3,7 @@
 //   - set_up_session_audio, run once per connection right after Authenticate: the capture
 //     and encoder queues and the Mixer, handed to the audio engine with the saved devices
 //     (it opens them on its own thread; capture may start later, when a device is back),
-//     and the connected flag;
+//     the Mixer shown to the diagnostics, and the connected flag;
 //   - voice_send_task, the connection's only sender of voice: one legacy voice packet per
 //     encoded frame, over UDP when it is usable and has room, through the tunnel otherwise;
 //   - handle_received_voice, for tunnelled and UDP packets alike: counted, then handed with
@@ -22,6 +22,7 @@
 #include "audio/send/encoder_task.h"
 #include "audio/receive/mixer.h"
 #include "audio/receive/voice_intake.h"
+#include "mumble_client/session_audio_parts.h"
 #include "mumble_client/session_queues.h"
 #include "mumble_client/session_tasks.h"
 #include "mumble_wire/voice_packet.h"
@@ -39,6 +40,7 @@ struct SessionAudio {
 // executor: where the encoded queue lives (the connection's strand). Waits a
 // bounded time for the engine's first opening of the devices, never for the sound system.
 boost::asio::awaitable<SessionAudio> set_up_session_audio(const state::SessionShared& shared,
+                                                          const SessionAudioParts& parts,
                                                           const boost::asio::any_io_executor& executor);
 
 // What received voice needs of its connection: the intake and the Mixer, if any.
@@ -56,7 +58,7 @@ boost::asio::awaitable<void> voice_send_task(std::shared_ptr<audio::EncodedQueue
 // The packet for one encoded frame: target 0, the given sequence, the frame's terminator
 // flag, and the listener's x, y, z when a position is held.
 mumble_wire::AudioPacket outgoing_voice_packet(const audio::EncodedVoice& frame, std::uint64_t sequence,
-                                             const base::Shared<std::optional<state::ListenerPos>>& listener_pos);
+                                             const state::PlayerPosition& position);
 
 // A UDPTunnel packet or one from the voice-in queue. Pings are dropped; audio is counted
 // and handed to the intake.

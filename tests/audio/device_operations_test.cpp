@@ -45,10 +45,8 @@ class DevicesTest : public ::testing::Test {
   base::Shared<state::AudioSettings> settings = base::make_shared_guarded(state::AudioSettings{});
   std::shared_ptr<std::atomic<std::uint32_t>> level = std::make_shared<std::atomic<std::uint32_t>>(0);
   CaptureSender sender = CaptureSender::make_queue();
-  base::Shared<std::optional<state::ListenerPos>> listener =
-      base::make_shared_guarded<std::optional<state::ListenerPos>>();
-  base::Shared<state::CellId> cell = base::make_shared_guarded<state::CellId>("unknown");
-  std::shared_ptr<Mixer> mixer = std::make_shared<Mixer>(listener, cell);
+  std::shared_ptr<state::PlayerPosition> listener = std::make_shared<state::PlayerPosition>();
+  std::shared_ptr<Mixer> mixer = std::make_shared<Mixer>(listener);
   LogCapture log;
 
   OpenedStream capture(std::optional<std::string> name = std::nullopt) {

@@ -182,9 +182,8 @@ TEST(EncoderTask, OpusRoundTripThroughTheIntake) {
     EXPECT_FALSE(frame->terminator);
   }
 
-  auto listener = base::make_shared_guarded<std::optional<state::ListenerPos>>();
-  auto cell = base::make_shared_guarded<state::CellId>("unknown");
-  Mixer mixer(listener, cell);
+  auto listener = std::make_shared<state::PlayerPosition>();
+  Mixer mixer(listener);
   VoiceIntake intake;
   RenderScratch scratch;
   std::vector<float> left(480), right(480), decoded;

@@ -54,9 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 class MixerTest : public ::testing::Test {
  protected:
-  base::Shared<std::optional<ListenerPos>> listener = base::make_shared_guarded<std::optional<ListenerPos>>();
-  base::Shared<state::CellId> cell = base::make_shared_guarded<state::CellId>("unknown");
-  Mixer mixer{listener, cell};
+  std::shared_ptr<state::PlayerPosition> listener = std::make_shared<state::PlayerPosition>();
+  Mixer mixer{listener};
   RenderScratch scratch;
   ToneSpeaker tone;
   std::int64_t now_us = 0;
@@ -88,7 +87,7 @@ class MixerTest : public ::testing::Test {
 constexpr double tone_rms = 0.5 / 1.41421356;
 
 TEST_F(MixerTest, WithoutPositionsSpeakersAreFullVolumeAndCentred) {
-  listener->set(ListenerPos{0, 0, 0, 0});
+  listener->post({.pos = {0, 0, 0, 0}, .cell = "unknown"});
   const auto [left, right] = levels_after_a_second({{1, std::nullopt, std::nullopt, std::nullopt}});
   EXPECT_NEAR(left, tone_rms, 0.05);
   EXPECT_NEAR(right, tone_rms, 0.05);
@@ -98,7 +97,7 @@ TEST_F(MixerTest, WithoutPositionsSpeakersAreFullVolumeAndCentred) {
   EXPECT_FLOAT_EQ(snapshot->gain.left, 1.0f);
 
   // A speaker to the right, inside the inner radius: full volume, right only.
-  Mixer placed{listener, cell};
+  Mixer placed{listener};
   now_us = 0;
   std::pair<std::vector<float>, std::vector<float>> last;
   for (int i = 0; i < 100; ++i) {
@@ -123,7 +122,7 @@ TEST_F(MixerTest, CellFilterSilencesButConsumes) {
   };
   std::uint32_t session = 10;
   for (const Case& c : cases) {
-    cell->set(c.current);
+    listener->post({.pos = {0, 0, 0, 0}, .cell = c.current});
     const auto [left, right] = levels_after_a_second({{session, std::nullopt, std::nullopt, c.speaker}});
     EXPECT_EQ(left > 0.1, c.heard) << c.current << " / " << c.speaker.value_or("(none)");
     // Heard or not, the speaker plays at the normal pace: nothing piles up.

@@ -19,10 +19,8 @@ constexpr double tone_rms = 0.5 / 1.41421356;
 class PlaybackTest : public ::testing::Test {
  protected:
   base::Shared<state::AudioSettings> settings = base::make_shared_guarded(state::AudioSettings{});
-  base::Shared<std::optional<state::ListenerPos>> listener =
-      base::make_shared_guarded<std::optional<state::ListenerPos>>();
-  base::Shared<state::CellId> cell = base::make_shared_guarded<state::CellId>("unknown");
-  std::shared_ptr<Mixer> mixer = std::make_shared<Mixer>(listener, cell, fake_clock);
+  std::shared_ptr<state::PlayerPosition> listener = std::make_shared<state::PlayerPosition>();
+  std::shared_ptr<Mixer> mixer = std::make_shared<Mixer>(listener, fake_clock);
   ToneSpeaker tone;
   std::uint64_t sequence = 0;
 
@@ -78,13 +76,13 @@ TEST_F(PlaybackTest, ClosedGateOrMutedOutputIsSilentButTheVoiceStaysCurrent) {
 }
 
 TEST_F(PlaybackTest, ChannelLayouts) {
-  listener->set(state::ListenerPos{0, 0, 0, 0});
+  listener->post({.pos = {0, 0, 0, 0}, .cell = "unknown"});
   struct Case {
     std::uint16_t channels;
     std::vector<double> level;  // per channel; the speaker is fully right
   };
   for (const Case& c : {Case{1, {tone_rms / 2}}, Case{2, {0.0, tone_rms}}, Case{6, {0.0, tone_rms, 0, 0, 0, 0}}}) {
-    mixer = std::make_shared<Mixer>(listener, cell, fake_clock);
+    mixer = std::make_shared<Mixer>(listener, fake_clock);
     auto play = callback(48000, c.channels);
     // With several channels, one stray sample past the last whole frame.
     std::vector<float> out(480 * c.channels + (c.channels > 1 ? 1 : 0), 9.0f);
@@ -105,7 +103,7 @@ TEST_F(PlaybackTest, OutputGainOnlyBeyondTheThresholdAndClamped) {
   };
   for (const Case& c : {Case{1.0005f, tone_rms}, Case{0.5f, tone_rms / 2}, Case{1.5f, tone_rms * 1.5}}) {
     settings->with([&](auto& s) { s.gain_output = c.gain; });
-    mixer = std::make_shared<Mixer>(listener, cell, fake_clock);
+    mixer = std::make_shared<Mixer>(listener, fake_clock);
     auto play = callback(48000, 2);
     std::vector<float> out(960);
     for (int i = 0; i < 100; ++i) tick(play, out);

@@ -41,15 +41,13 @@ class PulseAudioEngineTest : public ::testing::Test {
   testing::PulseServer server;
   base::Shared<state::AudioSettings> settings = base::make_shared_guarded(state::AudioSettings{});
   std::shared_ptr<std::atomic<std::uint32_t>> level = std::make_shared<std::atomic<std::uint32_t>>(0);
-  base::Shared<std::optional<state::ListenerPos>> listener =
-      base::make_shared_guarded<std::optional<state::ListenerPos>>();
-  base::Shared<state::CellId> cell = base::make_shared_guarded<state::CellId>("unknown");
+  std::shared_ptr<state::PlayerPosition> listener = std::make_shared<state::PlayerPosition>();
   testing::LogCapture log;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::thread runtime{[this] { io.run(); }};
   std::optional<CaptureSender> sender = CaptureSender::make_queue();
-  std::shared_ptr<Mixer> mixer = std::make_shared<Mixer>(listener, cell);
+  std::shared_ptr<Mixer> mixer = std::make_shared<Mixer>(listener);
   std::unique_ptr<AudioEngine> engine;
   std::vector<std::unique_ptr<backend::Stream>> tones;
 

@@ -125,9 +125,7 @@ class PulseDeviceTest : public ::testing::Test {
   std::shared_ptr<backend::pulse::PulseHost> host = std::make_shared<backend::pulse::PulseHost>();
   base::Shared<state::AudioSettings> settings = base::make_shared_guarded(state::AudioSettings{});
   std::shared_ptr<std::atomic<std::uint32_t>> level = std::make_shared<std::atomic<std::uint32_t>>(0);
-  base::Shared<std::optional<state::ListenerPos>> listener =
-      base::make_shared_guarded<std::optional<state::ListenerPos>>();
-  base::Shared<state::CellId> cell = base::make_shared_guarded<state::CellId>("unknown");
+  std::shared_ptr<state::PlayerPosition> listener = std::make_shared<state::PlayerPosition>();
   testing::LogCapture log;
 
   PulseDeviceTest() {
@@ -154,7 +152,7 @@ TEST_F(PulseDeviceTest, ListsDevicesByDescriptionWithDefaults) {
 }
 
 TEST_F(PulseDeviceTest, OpensByDescriptionAndConverts44100) {
-  auto mixer = std::make_shared<Mixer>(listener, cell);
+  auto mixer = std::make_shared<Mixer>(listener);
   const OpenedStream a = open_playback(*host, settings, mixer, std::nullopt);
   const OpenedStream b = open_playback(*host, settings, mixer, "Bridge Speakers B");
   EXPECT_EQ(a.device_name, "Bridge Speakers A");
@@ -206,7 +204,7 @@ class BrokenDefaultOutput final : public backend::Host {
 
 TEST_F(PulseDeviceTest, FallsBackToTheListedOutputsWhenTheDefaultFails) {
   BrokenDefaultOutput broken(host);
-  const OpenedStream started = start_playback(broken, settings, std::make_shared<Mixer>(listener, cell));
+  const OpenedStream started = start_playback(broken, settings, std::make_shared<Mixer>(listener));
   EXPECT_EQ(started.device_name, "Bridge Speakers A");  // the default's own entry in the list works
   const std::string text = log.text();
   EXPECT_NE(text.find("warning: [audio] default output failed: build output stream: refused — probing alternates\n"),
@@ -252,7 +250,7 @@ TEST_F(PulseDeviceTest, MicrophoneToneReachesTheMeterAndTheEncoder) {
 
   // A half-scale sine has an RMS of 0.354.
   EXPECT_NEAR(metered, 353, 15);
-  auto mixer = std::make_shared<Mixer>(listener, cell);
+  auto mixer = std::make_shared<Mixer>(listener);
   VoiceIntake intake;
   RenderScratch scratch;
   std::vector<float> left(480), right(480), decoded;
@@ -287,12 +285,12 @@ TEST_P(SpeakerVoiceTest, RecordedFromTheMonitorAtTheExpectedLevelAndBalance) {
   const VoiceCase& c = GetParam();
   // The listener faces +y; the speaker is 100 units away, 30 degrees to the right (p = 0.5):
   // gains cos(3/8 pi) = 0.383 left and sin(3/8 pi) = 0.924 right.
-  listener->set(state::ListenerPos{0, 0, 0, 0});
+  listener->post({.pos = {0, 0, 0, 0}, .cell = "unknown"});
   const SpeakerPosition speaker{50.0f, 86.60254f, 0.0f};
 
   if (c.load) server.pactl(std::string("load-module ") + c.load);
   MonitorRecorder recorder(c.monitor, c.rate, c.layout);
-  auto mixer = std::make_shared<Mixer>(listener, cell);
+  auto mixer = std::make_shared<Mixer>(listener);
   const OpenedStream playing = open_playback(*host, settings, mixer, std::string(c.sink));
 
   // 0.9 s of a half-scale 1 kHz tone, Opus-encoded in 10 ms frames and paced as another

@@ -103,12 +103,12 @@ TEST(RealTimeCallbacks, PlaybackOnItsOwnThreadNeitherAllocatesNorWaitsWhileVoice
     s.gain_output = 1.5f;
   });
   const std::string long_cell(300, 'c');  // longer than any short-string buffer
-  auto listener = base::make_shared_guarded<std::optional<state::ListenerPos>>(state::ListenerPos{1, 2, 3, 0.5f});
-  auto cell = base::make_shared_guarded<state::CellId>(long_cell);
+  auto listener = std::make_shared<state::PlayerPosition>();
+  listener->post({.pos = state::ListenerPos{1, 2, 3, 0.5f}, .cell = long_cell});
   const ToneSpeaker tone;
 
   for (const std::uint32_t rate : {48000u, 44100u}) {
-    auto mixer = std::make_shared<Mixer>(listener, cell);
+    auto mixer = std::make_shared<Mixer>(listener);
     PlaybackCallback callback(std::make_unique<DownResampler>(rate, mixer), settings, 2);
     std::atomic<bool> stop{false};
     // The network side: eight speakers, a packet each every 10 ms, while the game moves the
@@ -120,8 +120,7 @@ TEST(RealTimeCallbacks, PlaybackOnItsOwnThreadNeitherAllocatesNorWaitsWhileVoice
           tone.deliver(*mixer, s, sequence, steady_now_us(), SpeakerPosition{10.0f * s, 5, 0}, 900.0f, long_cell);
         }
         for (int i = 0; i < 20; ++i) {
-          listener->set(state::ListenerPos{1, 2, 3, 0.01f * static_cast<float>(i)});
-          cell->with([&](state::CellId& c) { c = long_cell; });
+          listener->post({.pos = {1, 2, 3, 0.01f * static_cast<float>(i)}, .cell = long_cell});
         }
         next += std::chrono::milliseconds(10);
         std::this_thread::sleep_until(next);
@@ -168,10 +167,10 @@ TEST(RealTimeCallbacks, CaptureAndPlaybackOnADeviceThreadNeitherAllocateNorWaitW
     s.output_gate_open = true;
   });
   auto level = std::make_shared<std::atomic<std::uint32_t>>(0);
-  auto listener = base::make_shared_guarded<std::optional<state::ListenerPos>>(state::ListenerPos{1, 2, 3, 0.5f});
-  auto cell = base::make_shared_guarded<state::CellId>("cell");
+  auto listener = std::make_shared<state::PlayerPosition>();
+  listener->post({.pos = state::ListenerPos{1, 2, 3, 0.5f}, .cell = "cell"});
   const ToneSpeaker tone;
-  auto mixer = std::make_shared<Mixer>(listener, cell);
+  auto mixer = std::make_shared<Mixer>(listener);
   PlaybackCallback playback(std::make_unique<DownResampler>(44100, mixer), settings, 2);
 
   asio::io_context io;

@@ -391,8 +391,7 @@ TEST_F(WasapiDeviceTest, EngineCapturesAndPlaysThroughThisLayer) {
     s.output_gate_open = true;
   });
   const auto level = std::make_shared<std::atomic<std::uint32_t>>(0);
-  auto listener = base::make_shared_guarded<std::optional<state::ListenerPos>>();
-  auto cell = base::make_shared_guarded<state::CellId>("unknown");
+  auto listener = std::make_shared<state::PlayerPosition>();
   std::optional<CaptureSender> sender = CaptureSender::make_queue();
   const auto queue = sender->queue();
   std::vector<std::int16_t> recorded;
@@ -408,7 +407,7 @@ TEST_F(WasapiDeviceTest, EngineCapturesAndPlaysThroughThisLayer) {
   // The default input follows the server's default source, the default sink's monitor.
   std::optional<OpenedStream> capture = open_capture(*host, settings, level, *sender, std::nullopt);
   EXPECT_EQ(capture->device_name, wine_default);
-  auto mixer = std::make_shared<Mixer>(listener, cell);
+  auto mixer = std::make_shared<Mixer>(listener);
   std::optional<OpenedStream> playback = open_playback(*host, settings, mixer, speakers);
   EXPECT_EQ(playback->device_name, speakers);
   EXPECT_EQ(failure_text([&] { open_playback(*host, settings, mixer, std::string("Nowhere")); }),

@@ -23,15 +23,15 @@ std::vector<std::uint8_t> opus_frame() {
 }
 
 TEST(SessionAudioTest, OutgoingPacketCarriesSequenceFrameAndOnlyXyzOfAHeldPosition) {
-  const auto listener_pos = base::make_shared_guarded<std::optional<state::ListenerPos>>();
-  const mumble_wire::AudioPacket before = outgoing_voice_packet(audio::EncodedVoice{{1, 2, 3}, false}, 0, listener_pos);
+  state::PlayerPosition position;
+  const mumble_wire::AudioPacket before = outgoing_voice_packet(audio::EncodedVoice{{1, 2, 3}, false}, 0, position);
   EXPECT_EQ(before.target, 0);
   EXPECT_EQ(before.sequence, 0u);
   EXPECT_EQ(before.payload, mumble_wire::VoicePayload(mumble_wire::Opus{{1, 2, 3}, false}));
   EXPECT_FALSE(before.position.has_value());
 
-  listener_pos->set(state::ListenerPos{1.5f, -2.0f, 300.0f, 1.0f});
-  const mumble_wire::AudioPacket after = outgoing_voice_packet(audio::EncodedVoice{{4}, true}, 41, listener_pos);
+  position.post({.pos = {1.5f, -2.0f, 300.0f, 1.0f}, .cell = "unknown"});
+  const mumble_wire::AudioPacket after = outgoing_voice_packet(audio::EncodedVoice{{4}, true}, 41, position);
   EXPECT_EQ(after.sequence, 41u);
   EXPECT_EQ(after.payload, mumble_wire::VoicePayload(mumble_wire::Opus{{4}, true}));  // a burst's last frame
   EXPECT_EQ(after.position, mumble_wire::position_bytes(1.5f, -2.0f, 300.0f));  // 12 bytes, no yaw
@@ -48,7 +48,7 @@ TEST(SessionAudioTest, ReceivedVoiceIsCountedAndQueuedWithTheSpeakersRangeOnlyFo
   shared.roster->announce_cell(9, "cave");
   shared.roster->remove_user(9);
   ReceivedVoice received;
-  received.mixer = std::make_shared<audio::Mixer>(shared.listener_pos, shared.current_cell);
+  received.mixer = std::make_shared<audio::Mixer>(shared.position);
   const std::vector<std::uint8_t> frame = opus_frame();
 
   struct Case {

@@ -109,9 +109,10 @@ TEST_F(SessionTest, SendsVersionAuthenticateAndAFullPingThenEndsCleanlyWhenTheSe
     co_await client->close();
   });
   // The real device layer, with no sound server reachable in this test.
-  shared.audio_engine =
+  SessionConfig config = server->config_for(certificate.sha256);
+  config.audio.engine =
       std::make_shared<audio::AudioEngine>(audio::backend::platform_host(), shared.settings, shared.mic_level);
-  auto session = start_session(server->config_for(certificate.sha256));
+  auto session = start_session(config);
 
   EXPECT_EQ(session_outcome(session), std::vector<std::string>{});
   await_result(script);
@@ -137,7 +138,7 @@ TEST_F(SessionTest, SendsVersionAuthenticateAndAFullPingThenEndsCleanlyWhenTheSe
   EXPECT_TRUE(log->contains("[mumble-client] connection closed normally — read 1 packets total"));
   // No sound server is reachable here: both devices count as failed, the bridge as connected.
   EXPECT_TRUE(shared.diag->mumble_connected.get());
-  const audio::AudioStatus audio = shared.audio_engine->status();
+  const audio::AudioStatus audio = config.audio.engine->status();
   EXPECT_FALSE(audio.capture_ok);
   EXPECT_FALSE(audio.playback_ok);
   EXPECT_TRUE(audio.playback_error.has_value());
@@ -262,7 +263,7 @@ TEST_F(SessionTest, ASilentServerEndsTheSessionAlsoBeforeTheHandshake) {
 }
 
 TEST_F(SessionTest, KeepsTheRosterLearnsAnnouncementsAndAnnouncesItsOwn) {
-  shared.current_cell->set("market");
+  shared.position->post({.pos = {0, 0, 0, 0}, .cell = "market"});
   std::set<std::string> announced;
   auto script = run_script([&]() -> asio::awaitable<void> {
     auto client = co_await server->accept();

@@ -39,10 +39,7 @@
 #include "audio/engine/device_operations.h"
 #include "audio/receive/mixer.h"
 #include "base/guarded.h"
-
-namespace vorna::state {
-struct AudioSettings;
-}
+#include "state/audio_settings.h"
 
 namespace vorna::audio {
 

@@ -10,7 +10,7 @@
 #include "audio/receive/playback.h"
 #include "logging/log.h"
 #include "logging/log_texts.h"
-#include "state/bridge_state.h"
+#include "state/audio_settings.h"
 
 namespace vorna::audio {
 namespace {

@@ -21,10 +21,7 @@
 #include "audio/engine/stream_watch.h"
 #include "audio/receive/mixer.h"
 #include "base/guarded.h"
-
-namespace vorna::state {
-struct AudioSettings;
-}
+#include "state/audio_settings.h"
 
 namespace vorna::audio {
 

@@ -6,7 +6,6 @@
 
 #include "logging/log.h"
 #include "logging/log_texts.h"
-#include "state/bridge_state.h"
 
 namespace vorna::audio {
 namespace {
@@ -32,30 +31,33 @@ ListenerView ListenerView::facing(float x, float y, float z, float yaw) {
   return ListenerView{x, y, z, std::cos(yaw), std::sin(yaw)};
 }
 
-StereoGain speaker_gains(const ListenerView& listener, const SpeakerPosition& speaker, std::optional<float> range) {
-  const float reach = range.value_or(default_speaker_range);
+SpeakerPlace place_of(const ListenerView& listener, const SpeakerPosition& speaker) {
   const float dx = speaker.x - listener.x;
   const float dy = speaker.y - listener.y;
   const float dz = speaker.z - listener.z;
   const float horizontal_squared = dx * dx + dy * dy;
-  const float distance = std::sqrt(horizontal_squared + dz * dz);
+  return SpeakerPlace{std::sqrt(horizontal_squared + dz * dz), std::sqrt(horizontal_squared),
+                      dx * listener.cos_yaw - dy * listener.sin_yaw, dx * listener.sin_yaw + dy * listener.cos_yaw};
+}
+
+StereoGain speaker_gains(const ListenerView& listener, const SpeakerPosition& speaker, std::optional<float> range) {
+  const float reach = range.value_or(state::default_voice_range);
+  const SpeakerPlace place = place_of(listener, speaker);
   const float inner = std::min(reach * 0.25f, 350.0f);
 
   float volume = 1.0f;
-  if (distance > inner) {
-    if (distance >= reach) return {0.0f, 0.0f};
-    volume = 1.0f - (distance - inner) / (reach - inner);
+  if (place.distance > inner) {
+    if (place.distance >= reach) return {0.0f, 0.0f};
+    volume = 1.0f - (place.distance - inner) / (reach - inner);
     if (volume <= inaudible) return {0.0f, 0.0f};
   }
-  const float horizontal = std::max(std::sqrt(horizontal_squared), inaudible);
-  const float p = std::clamp((dx * listener.cos_yaw - dy * listener.sin_yaw) / horizontal, -1.0f, 1.0f);
+  const float p = std::clamp(place.right / std::max(place.horizontal, inaudible), -1.0f, 1.0f);
   const float angle = (p + 1.0f) * quarter_turn;
   return {volume * std::cos(angle), volume * std::sin(angle)};
 }
 
-Mixer::Mixer(base::Shared<std::optional<state::ListenerPos>> listener_pos, base::Shared<state::CellId> current_cell,
-             MixClock clock)
-    : listener_pos_(std::move(listener_pos)), current_cell_(std::move(current_cell)), clock_(clock) {}
+Mixer::Mixer(std::shared_ptr<const state::PlayerPosition> listener, MixClock clock)
+    : listener_(std::move(listener)), clock_(clock) {}
 
 Mixer::~Mixer() = default;
 
@@ -122,7 +124,7 @@ void Mixer::add_voice(const VoiceArrival& arrival) {
     channel.has_position.store(true, std::memory_order_release);
   }
   if (arrival.range && std::isfinite(*arrival.range) && *arrival.range > 0.0f) {
-    channel.range.store(std::min(*arrival.range, max_speaker_range), std::memory_order_relaxed);
+    channel.range.store(std::min(*arrival.range, state::max_range_units), std::memory_order_relaxed);
   }
   if (arrival.cell) channel.cell.store(*arrival.cell, std::memory_order_relaxed);
   // A full ring means the playback thread has not run for 640 ms: the packet is lost like
@@ -144,13 +146,13 @@ void Mixer::render_at(std::span<float> left, std::span<float> right, RenderScrat
   std::fill_n(left.begin(), n, 0.0f);
   std::fill_n(right.begin(), n, 0.0f);
 
-  // Whoever holds these locks holds them for a copy; when one is busy the last value read
-  // serves for this render.
-  listener_pos_->try_with([&](const std::optional<state::ListenerPos>& listener) {
+  // Whoever holds the position's lock holds it for a copy; when it is busy the last values
+  // read serve for this render.
+  std::optional<state::ListenerPos> listener;
+  if (listener_->try_read(listener, scratch.cell)) {
     scratch.view.reset();
     if (listener) scratch.view = ListenerView::facing(listener->x, listener->y, listener->z, listener->yaw);
-  });
-  current_cell_->try_with([&](const state::CellId& cell) { scratch.cell = cell.key(); });
+  }
 
   for (std::size_t done = 0; done < n;) {
     const std::size_t block = std::min(n - done, JitterBuffer::max_render);

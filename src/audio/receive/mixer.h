@@ -24,15 +24,12 @@
 #include "audio/receive/jitter_buffer.h"
 #include "audio/receive/speaker_channel.h"
 #include "base/guarded.h"
+#include "state/audio_settings.h"
+#include "state/player_position.h"
 
-namespace vorna::state {
-struct ListenerPos;
-}
 
 namespace vorna::audio {
 
-inline constexpr float default_speaker_range = 2100.0f;
-inline constexpr float max_speaker_range = 10000.0f;
 inline constexpr std::size_t max_speakers = 64;
 inline constexpr std::int64_t speaker_release_us = 60'000'000;  // a minute without packets
 
@@ -57,8 +54,16 @@ struct ListenerView {
   static ListenerView facing(float x, float y, float z, float yaw);
 };
 
+// Where a speaker stands as the listener sees it: the distance, the same in the horizontal
+// plane, and the offset to the listener's right and straight ahead. The mix pans by it and
+// the voice page draws its map from it.
+struct SpeakerPlace {
+  float distance, horizontal, right, ahead;
+};
+SpeakerPlace place_of(const ListenerView& listener, const SpeakerPosition& speaker);
+
 // Distance attenuation and pan of a speaker at `speaker`; range is the speaker's announced
-// range (2100 when absent).
+// range (state::default_voice_range when absent).
 StereoGain speaker_gains(const ListenerView& listener, const SpeakerPosition& speaker, std::optional<float> range);
 
 // The playback side's own state between renders: the last listener view and cell it could
@@ -100,8 +105,7 @@ struct VoiceArrival {
 class Mixer {
  public:
   // clock stamps the renders; tests give a synthetic one.
-  Mixer(base::Shared<std::optional<state::ListenerPos>> listener_pos, base::Shared<state::CellId> current_cell,
-        MixClock clock = steady_now_us);
+  Mixer(std::shared_ptr<const state::PlayerPosition> listener, MixClock clock = steady_now_us);
   ~Mixer();
   Mixer(const Mixer&) = delete;
   Mixer& operator=(const Mixer&) = delete;
@@ -144,12 +148,15 @@ class Mixer {
                  bool first_block);
   static SpeakerSnapshot snapshot_of(const Place& place);
 
-  base::Shared<std::optional<state::ListenerPos>> listener_pos_;
-  base::Shared<state::CellId> current_cell_;
+  std::shared_ptr<const state::PlayerPosition> listener_;
   MixClock clock_;
   std::array<Place, max_speakers> places_;
   mutable std::mutex network_mutex_;  // the network side and the diagnostics; never the mix
   std::uint32_t released_underruns_ = 0;
 };
+
+// The mixer of the latest connection, for the diagnostics: the session puts each new one in,
+// the API reads it. Made by the app, empty until the first connection.
+using MixerSlot = base::Shared<std::shared_ptr<Mixer>>;
 
 }  // namespace vorna::audio

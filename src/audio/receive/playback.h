@@ -14,10 +14,7 @@
 #include "audio/backend/device_layer.h"
 #include "audio/receive/down_resampler.h"
 #include "base/guarded.h"
-
-namespace vorna::state {
-struct AudioSettings;
-}
+#include "state/audio_settings.h"
 
 namespace vorna::audio {
 

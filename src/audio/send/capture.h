@@ -17,10 +17,7 @@
 #include "audio/backend/device_layer.h"
 #include "audio/send/capture_queue.h"
 #include "base/guarded.h"
-
-namespace vorna::state {
-struct AudioSettings;
-}
+#include "state/audio_settings.h"
 
 namespace vorna::audio {
 
