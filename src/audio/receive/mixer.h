@@ -18,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "audio/receive/jitter_buffer.h"
