@@ -33,8 +33,10 @@ for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl set-default-sink vorna_test_speakers
 export VORNA_TEST_PULSE=1
 
-# Wine's services would otherwise start with the first test and hold its output pipe, so
-# ctest would wait for them: start them first, with nothing inherited.
+# Wine's services and its desktop process would otherwise start with the first test that needs
+# them and hold its output pipe, so ctest would wait for them: start them first, with nothing
+# inherited.
 wineserver -p </dev/null >/dev/null 2>&1
 wine cmd /c exit </dev/null >/dev/null 2>&1
+wine explorer /desktop </dev/null >/dev/null 2>&1 &
 ctest --test-dir build/windows --output-on-failure -j"$(nproc)"

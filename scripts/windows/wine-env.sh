@@ -15,7 +15,8 @@ export XDG_RUNTIME_DIR="$VORNA_WINE_DIR/run"
 export XDG_CONFIG_HOME="$VORNA_WINE_DIR/home/.config"
 export WINEPREFIX="$VORNA_WINE_DIR/prefix"
 export WINEDEBUG=-all
-# No Mono/Gecko prompts, no desktop menu entries.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# No Mono/Gecko prompts, no desktop menu entries, and no debugger: a program that crashes
+# ends with an error instead of waiting in winedbg (which would hold a test's output open).
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
