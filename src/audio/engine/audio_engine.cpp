@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/error_chain.h"
 #include "logging/log.h"
 #include "logging/log_texts.h"
 #include "state/bridge_state.h"
@@ -15,18 +16,6 @@ namespace {
 spdlog::logger& log() { return logging::get(logging::Target::voice); }
 
 const char* side_word(DeviceKind kind) { return kind == DeviceKind::input ? "capture" : "playback"; }
-
-// The text of an error and its nested causes, "outer / inner", as the API shows it.
-std::string error_text(const std::exception& error) {
-  std::string text = error.what();
-  try {
-    std::rethrow_if_nested(error);
-  } catch (const std::exception& cause) {
-    text += " / " + error_text(cause);
-  } catch (...) {
-  }
-  return text;
-}
 
 long long ms(std::chrono::steady_clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
@@ -207,13 +196,13 @@ void AudioEngine::attach(CaptureSender sender, std::shared_ptr<Mixer> mixer, std
       try {
         opened = open_on(*capture_, capture_->choice);
       } catch (const std::exception& error) {
-        session_log.warn(logging::texts::mic_restore_failed, *capture_->choice, error_text(error));
+        session_log.warn(logging::texts::mic_restore_failed, *capture_->choice, base::one_line_error_chain(error));
       }
     }
     if (!opened) opened = open_on(*capture_, std::nullopt);
     install(*capture_, std::move(*opened));
   } catch (const std::exception& error) {
-    session_log.warn(logging::texts::capture_init_failed, error_text(error));
+    session_log.warn(logging::texts::capture_init_failed, base::one_line_error_chain(error));
     capture_->opened = {};
     mic_level_->store(0);
     capture_->failure = error.what();
@@ -227,13 +216,13 @@ void AudioEngine::attach(CaptureSender sender, std::shared_ptr<Mixer> mixer, std
       try {
         opened = open_on(*playback_, playback_->choice);
       } catch (const std::exception& error) {
-        session_log.warn(logging::texts::output_restore_failed, *playback_->choice, error_text(error));
+        session_log.warn(logging::texts::output_restore_failed, *playback_->choice, base::one_line_error_chain(error));
       }
     }
     if (!opened) opened = start_playback(*host_, settings_, mixer_, [this] { wake(); });
     install(*playback_, std::move(*opened));
   } catch (const std::exception& error) {
-    session_log.warn(logging::texts::playback_init_failed, error_text(error));
+    session_log.warn(logging::texts::playback_init_failed, base::one_line_error_chain(error));
     playback_->opened = {};
     playback_->failure = error.what();
     playback_->next_attempt = now + timing_.retry;
@@ -376,7 +365,7 @@ void AudioEngine::reopen(Side& side, Clock::time_point now, bool layer_changed) 
     side.failure = error.what();
     side.next_attempt = now + timing_.retry;
     if (!side.waiting_logged) {
-      log().warn(logging::texts::device_waiting, side_word(side.kind), error_text(error));
+      log().warn(logging::texts::device_waiting, side_word(side.kind), base::one_line_error_chain(error));
       side.waiting_logged = true;
     }
     publish();
@@ -394,7 +383,7 @@ void AudioEngine::follow_choice(Side& side) {
                side.choice ? "the chosen device is back" : "the new system default");
     install(side, std::move(opened));
   } catch (const std::exception& error) {
-    log().warn(logging::texts::device_move_failed, side_word(side.kind), *wanted, error_text(error));
+    log().warn(logging::texts::device_move_failed, side_word(side.kind), *wanted, base::one_line_error_chain(error));
   }
 }
 
@@ -418,7 +407,7 @@ OpenedStream AudioEngine::open_with_fallback(Side& side) {
     try {
       return open_on(side, candidate);
     } catch (const std::exception& error) {
-      if (!first_error) first_error = error_text(error);
+      if (!first_error) first_error = base::one_line_error_chain(error);
     }
   }
   throw std::runtime_error(first_error.value_or("no output device"));
