@@ -21,6 +21,11 @@ long long ms(std::chrono::steady_clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
+// Why a stream that went quiet counts as unhealthy, and then as lost.
+std::string no_audio_for(std::chrono::steady_clock::duration quiet) {
+  return fmt::format("no audio for {} ms", ms(quiet));
+}
+
 }  // namespace
 
 // One direction of sound: what runs, on which device, and what the player chose.
@@ -155,7 +160,7 @@ AudioStatus AudioEngine::status() const {
   const auto unhealthy = [&](const std::shared_ptr<StreamWatch>& watch) -> std::optional<std::string> {
     if (!watch) return std::nullopt;
     if (watch->failed()) return watch->reason();
-    if (const auto quiet = overdue(*watch, at)) return fmt::format("no audio for {} ms", ms(*quiet));
+    if (const auto quiet = overdue(*watch, at)) return no_audio_for(*quiet);
     return std::nullopt;
   };
   if (now.capture_ok && unhealthy(capture_watch_)) now.capture_ok = false;
@@ -242,12 +247,8 @@ DeviceListing AudioEngine::listing() {
 
 SwitchResult AudioEngine::switch_side(Side& side, std::optional<std::string> name) {
   SwitchResult result;
-  if (side.kind == DeviceKind::input && !sender_) {
-    result.error = "capture not initialized";
-    return result;
-  }
-  if (side.kind == DeviceKind::output && !mixer_) {
-    result.error = "playback not initialized — ningún output respondió";
+  if (side.kind == DeviceKind::input ? !sender_ : !mixer_) {
+    result.error = not_initialized_refusal(side.kind);
     return result;
   }
   try {
@@ -339,7 +340,7 @@ void AudioEngine::watch_stream(Side& side, Clock::time_point now) {
     publish();
   }
   if (side.stalled && quiet >= timing_.give_up) {
-    const std::string reason = fmt::format("no audio for {} ms", ms(quiet));
+    const std::string reason = no_audio_for(quiet);
     log().warn(logging::texts::stream_lost, side_word(side.kind), side.opened.device_name, reason);
     lose(side, reason, now);
   }

@@ -11,7 +11,7 @@ namespace vorna::persist {
 namespace {
 
 std::string refusal_of(const struct stat& info, std::size_t limit) {
-  if (!S_ISREG(info.st_mode)) return base::kind_of_file(info.st_mode, "something else") + ", not a regular file";
+  if (!S_ISREG(info.st_mode)) return not_a_regular_file(base::kind_of_file(info.st_mode, "something else"));
   if (static_cast<std::uintmax_t>(info.st_size) > limit) return too_large(static_cast<std::uintmax_t>(info.st_size), limit);
   return {};
 }
