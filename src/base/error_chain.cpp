@@ -33,4 +33,12 @@ std::string describe_error_chain(const std::exception& error) {
   return text;
 }
 
+std::string one_line_error_chain(const std::exception& error) {
+  std::vector<std::string> messages;
+  collect(error, messages);
+  std::string text = messages.front();
+  for (std::size_t i = 1; i < messages.size(); ++i) text += " / " + messages[i];
+  return text;
+}
+
 }  // namespace vorna::base

@@ -3,6 +3,11 @@
 #include <boost/beast/core/string.hpp>
 
 namespace vorna::http_api {
+namespace {
+
+constexpr std::string_view body_read_failed = "Failed to buffer the request body: ";
+
+}  // namespace
 
 Response empty_response(http::status status) { return Response{status, {}, {}, {}}; }
 
@@ -36,12 +41,11 @@ Response unsupported_media_type_response() {
 }
 
 Response payload_too_large_response() {
-  return text_response(http::status::payload_too_large,
-                       "Failed to buffer the request body: length limit exceeded");
+  return text_response(http::status::payload_too_large, std::string(body_read_failed) + "length limit exceeded");
 }
 
 Response body_read_failed_response(const std::string& cause) {
-  return text_response(http::status::bad_request, "Failed to buffer the request body: " + cause);
+  return text_response(http::status::bad_request, std::string(body_read_failed) + cause);
 }
 
 Response foreign_origin_response() {

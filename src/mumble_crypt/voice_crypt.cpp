@@ -13,6 +13,8 @@ namespace {
 // as late; from 30 behind on it is refused.
 constexpr int kOldestLate = -29;
 
+constexpr const char* kOutputTooSmall = "voice crypt: output buffer too small";
+
 Block copy_of(std::span<const std::uint8_t, kBlockSize> bytes) {
   Block block;
   std::copy(bytes.begin(), bytes.end(), block.begin());
@@ -93,7 +95,7 @@ void VoiceCrypt::encrypt_in_place(std::span<std::uint8_t> datagram) {
 
 std::size_t VoiceCrypt::encrypt(std::span<const std::uint8_t> plain, std::span<std::uint8_t> out) {
   const std::size_t size = plain.size() + kHeaderSize;
-  if (out.size() < size) throw std::invalid_argument("voice crypt: output buffer too small");
+  if (out.size() < size) throw std::invalid_argument(kOutputTooSmall);
   if (!plain.empty()) std::memmove(out.data() + kHeaderSize, plain.data(), plain.size());
   encrypt_in_place(out.first(size));
   return size;
@@ -108,7 +110,7 @@ DecryptResult VoiceCrypt::decrypt_in_place(std::span<std::uint8_t> datagram) {
 DecryptResult VoiceCrypt::decrypt(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> plain_out) {
   if (datagram.size() < kHeaderSize) return {DecryptError::Eof};
   const std::size_t size = datagram.size() - kHeaderSize;
-  if (plain_out.size() < size) throw std::invalid_argument("voice crypt: output buffer too small");
+  if (plain_out.size() < size) throw std::invalid_argument(kOutputTooSmall);
   // The header is copied out first: plain_out may overlap it.
   const std::uint8_t iv_byte0 = datagram[0];
   const std::uint8_t tag[3] = {datagram[1], datagram[2], datagram[3]};

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vorna::persist {
 
@@ -22,7 +23,9 @@ struct SmallFile {
 
 SmallFile read_small_file(const std::filesystem::path& path, std::size_t limit);
 
-// The words of a refusal for a file of `size` bytes, the same on every platform.
+// The words of a refusal, the same on every platform: for something that is no file (`kind`
+// says what it is, "a directory" say), and for a file of `size` bytes.
+inline std::string not_a_regular_file(std::string_view kind) { return std::string(kind) + ", not a regular file"; }
 inline std::string too_large(std::uintmax_t size, std::size_t limit) {
   return std::to_string(size) + " bytes, more than " + std::to_string(limit);
 }

@@ -2,7 +2,7 @@
 // error text, the playback fallback and its log lines, and what a stream tells its watch.
 #include <gtest/gtest.h>
 
-
+#include "base/error_chain.h"
 #include "state/bridge_state.h"
 #include "fake_device_layer.h"
 #include "log_capture.h"
@@ -18,23 +18,13 @@ using testing::OutputConfigRange;
 using testing::SampleFormat;
 using testing::StreamConfig;
 
-// "outer" or "outer / cause" for an error with a nested cause.
-std::string error_chain(const std::exception& error) {
-  std::string text = error.what();
-  try {
-    std::rethrow_if_nested(error);
-  } catch (const std::exception& cause) {
-    text += " / " + error_chain(cause);
-  }
-  return text;
-}
-
+// The error as the engine shows it: "outer", or "outer / cause" for one with a nested cause.
 template <class F>
 std::string failure_of(F&& f) {
   try {
     f();
   } catch (const std::exception& error) {
-    return error_chain(error);
+    return base::one_line_error_chain(error);
   }
   return "(no error)";
 }

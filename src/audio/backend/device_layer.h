@@ -27,6 +27,12 @@ class DeviceError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Refusals every layer words alike: a device asked for the other direction, and a stream
+// configuration the sound system can't be given.
+inline constexpr const char* not_an_input_device = "not an input device";
+inline constexpr const char* not_an_output_device = "not an output device";
+inline constexpr const char* invalid_stream_configuration = "invalid stream configuration";
+
 enum class SampleFormat { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
 // "I8", "I16", ..., "F64": how formats are printed in logs and errors.
 std::string_view format_name(SampleFormat format);

@@ -6,6 +6,8 @@
 namespace vorna::audio {
 namespace {
 
+constexpr const char* decode_step = "opus decode: ";
+
 [[noreturn]] void fail(const char* step, int code) { throw std::runtime_error(std::string(step) + opus_strerror(code)); }
 
 }  // namespace
@@ -33,10 +35,10 @@ OpusDecoderHandle::OpusDecoderHandle() {
 }
 
 std::size_t OpusDecoderHandle::decode(std::span<const std::uint8_t> packet, std::span<std::int16_t> out) {
-  if (packet.empty()) throw std::runtime_error("opus decode: empty packet");
+  if (packet.empty()) throw std::runtime_error(std::string(decode_step) + "empty packet");
   const int samples = opus_decode(decoder_.get(), packet.data(), static_cast<opus_int32>(packet.size()), out.data(),
                                   static_cast<int>(out.size()), 0);
-  if (samples < 0) fail("opus decode: ", samples);
+  if (samples < 0) fail(decode_step, samples);
   return static_cast<std::size_t>(samples);
 }
 
@@ -60,5 +62,7 @@ int OpusDecoderHandle::packet_samples(std::span<const std::uint8_t> packet) {
   if (packet.empty()) return OPUS_INVALID_PACKET;
   return opus_packet_get_nb_samples(packet.data(), static_cast<opus_int32>(packet.size()), opus_rate);
 }
+
+std::string opus_decode_failure(int code) { return std::string(decode_step) + opus_strerror(code); }
 
 }  // namespace vorna::audio

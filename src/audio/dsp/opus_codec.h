@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 namespace vorna::audio {
 
@@ -20,7 +21,7 @@ inline constexpr std::int32_t opus_bitrate = 32000;
 class OpusEncoderHandle {
  public:
   // VoIP application mode at 32000 bit/s; every other setting stays at the codec's default.
-  // Throws "opus encoder init: <codec text>" (the bare codec text is error_text()).
+  // Throws "opus encoder init: <codec text>".
   OpusEncoderHandle();
   // Encodes one 480-sample frame into out; returns the byte count. Throws "opus encode: ...".
   std::size_t encode(std::span<const std::int16_t, opus_frame_samples> frame, std::span<std::uint8_t> out);
@@ -59,5 +60,9 @@ class OpusDecoderHandle {
   };
   std::unique_ptr<OpusDecoder, Free> decoder_;
 };
+
+// "opus decode: <codec text>" for a libopus error code: what decode() throws, and what the
+// receiving side logs for a packet that packet_samples() refuses.
+std::string opus_decode_failure(int code);
 
 }  // namespace vorna::audio

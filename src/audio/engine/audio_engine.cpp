@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/error_chain.h"
 #include "logging/log.h"
 #include "logging/log_texts.h"
 #include "state/audio_settings.h"
@@ -16,20 +17,13 @@ spdlog::logger& log() { return logging::get(logging::Target::voice); }
 
 const char* side_word(DeviceKind kind) { return kind == DeviceKind::input ? "capture" : "playback"; }
 
-// The text of an error and its nested causes, "outer / inner", as the API shows it.
-std::string error_text(const std::exception& error) {
-  std::string text = error.what();
-  try {
-    std::rethrow_if_nested(error);
-  } catch (const std::exception& cause) {
-    text += " / " + error_text(cause);
-  } catch (...) {
-  }
-  return text;
-}
-
 long long ms(std::chrono::steady_clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
+// Why a stream that went quiet counts as unhealthy, and then as lost.
+std::string no_audio_for(std::chrono::steady_clock::duration quiet) {
+  return fmt::format("no audio for {} ms", ms(quiet));
 }
 
 }  // namespace
@@ -166,7 +160,7 @@ AudioStatus AudioEngine::status() const {
   const auto unhealthy = [&](const std::shared_ptr<StreamWatch>& watch) -> std::optional<std::string> {
     if (!watch) return std::nullopt;
     if (watch->failed()) return watch->reason();
-    if (const auto quiet = overdue(*watch, at)) return fmt::format("no audio for {} ms", ms(*quiet));
+    if (const auto quiet = overdue(*watch, at)) return no_audio_for(*quiet);
     return std::nullopt;
   };
   if (now.capture_ok && unhealthy(capture_watch_)) now.capture_ok = false;
@@ -207,13 +201,13 @@ void AudioEngine::attach(CaptureSender sender, std::shared_ptr<Mixer> mixer, std
       try {
         opened = open_on(*capture_, capture_->choice);
       } catch (const std::exception& error) {
-        session_log.warn(logging::texts::mic_restore_failed, *capture_->choice, error_text(error));
+        session_log.warn(logging::texts::mic_restore_failed, *capture_->choice, base::one_line_error_chain(error));
       }
     }
     if (!opened) opened = open_on(*capture_, std::nullopt);
     install(*capture_, std::move(*opened));
   } catch (const std::exception& error) {
-    session_log.warn(logging::texts::capture_init_failed, error_text(error));
+    session_log.warn(logging::texts::capture_init_failed, base::one_line_error_chain(error));
     capture_->opened = {};
     mic_level_->store(0);
     capture_->failure = error.what();
@@ -227,13 +221,13 @@ void AudioEngine::attach(CaptureSender sender, std::shared_ptr<Mixer> mixer, std
       try {
         opened = open_on(*playback_, playback_->choice);
       } catch (const std::exception& error) {
-        session_log.warn(logging::texts::output_restore_failed, *playback_->choice, error_text(error));
+        session_log.warn(logging::texts::output_restore_failed, *playback_->choice, base::one_line_error_chain(error));
       }
     }
     if (!opened) opened = start_playback(*host_, settings_, mixer_, [this] { wake(); });
     install(*playback_, std::move(*opened));
   } catch (const std::exception& error) {
-    session_log.warn(logging::texts::playback_init_failed, error_text(error));
+    session_log.warn(logging::texts::playback_init_failed, base::one_line_error_chain(error));
     playback_->opened = {};
     playback_->failure = error.what();
     playback_->next_attempt = now + timing_.retry;
@@ -253,12 +247,8 @@ DeviceListing AudioEngine::listing() {
 
 SwitchResult AudioEngine::switch_side(Side& side, std::optional<std::string> name) {
   SwitchResult result;
-  if (side.kind == DeviceKind::input && !sender_) {
-    result.error = "capture not initialized";
-    return result;
-  }
-  if (side.kind == DeviceKind::output && !mixer_) {
-    result.error = "playback not initialized — ningún output respondió";
+  if (side.kind == DeviceKind::input ? !sender_ : !mixer_) {
+    result.error = not_initialized_refusal(side.kind);
     return result;
   }
   try {
@@ -350,7 +340,7 @@ void AudioEngine::watch_stream(Side& side, Clock::time_point now) {
     publish();
   }
   if (side.stalled && quiet >= timing_.give_up) {
-    const std::string reason = fmt::format("no audio for {} ms", ms(quiet));
+    const std::string reason = no_audio_for(quiet);
     log().warn(logging::texts::stream_lost, side_word(side.kind), side.opened.device_name, reason);
     lose(side, reason, now);
   }
@@ -376,7 +366,7 @@ void AudioEngine::reopen(Side& side, Clock::time_point now, bool layer_changed) 
     side.failure = error.what();
     side.next_attempt = now + timing_.retry;
     if (!side.waiting_logged) {
-      log().warn(logging::texts::device_waiting, side_word(side.kind), error_text(error));
+      log().warn(logging::texts::device_waiting, side_word(side.kind), base::one_line_error_chain(error));
       side.waiting_logged = true;
     }
     publish();
@@ -394,7 +384,7 @@ void AudioEngine::follow_choice(Side& side) {
                side.choice ? "the chosen device is back" : "the new system default");
     install(side, std::move(opened));
   } catch (const std::exception& error) {
-    log().warn(logging::texts::device_move_failed, side_word(side.kind), *wanted, error_text(error));
+    log().warn(logging::texts::device_move_failed, side_word(side.kind), *wanted, base::one_line_error_chain(error));
   }
 }
 
@@ -418,7 +408,7 @@ OpenedStream AudioEngine::open_with_fallback(Side& side) {
     try {
       return open_on(side, candidate);
     } catch (const std::exception& error) {
-      if (!first_error) first_error = error_text(error);
+      if (!first_error) first_error = base::one_line_error_chain(error);
     }
   }
   throw std::runtime_error(first_error.value_or("no output device"));

@@ -68,6 +68,12 @@ struct SwitchResult {
   std::optional<std::string> error;
 };
 
+// The SwitchResult error for a side that no connection has set up: the engine's own answer,
+// and the API's while there is no engine at all.
+inline const char* not_initialized_refusal(DeviceKind kind) {
+  return kind == DeviceKind::input ? "capture not initialized" : "playback not initialized — ningún output respondió";
+}
+
 struct EngineTiming {
   std::chrono::milliseconds tick{250};          // how often the streams are looked at
   std::chrono::milliseconds stall{1000};        // no buffer for this long: the stream is stalled

@@ -1,10 +1,9 @@
 #include "audio/receive/voice_intake.h"
 
-#include <opus/opus.h>
-
 #include <algorithm>
 #include <variant>
 
+#include "audio/dsp/opus_codec.h"
 #include "logging/log.h"
 #include "logging/log_texts.h"
 
@@ -21,7 +20,7 @@ void VoiceIntake::intake(Mixer* mixer, const mumble_wire::AudioPacket& packet,
   if (const int samples = OpusDecoderHandle::packet_samples(opus->frame); samples < 0) {
     if (decode_errors_.admit("decode error")) {
       logging::get(logging::Target::mumble_client)
-          .warn(logging::texts::decode_failed, std::string("opus decode: ") + opus_strerror(samples));
+          .warn(logging::texts::decode_failed, opus_decode_failure(samples));
     }
     return;
   }

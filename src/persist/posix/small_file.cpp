@@ -4,39 +4,17 @@
 
 #include <cerrno>
 
+#include "base/posix/file_descriptor.h"
 #include "persist/small_file.h"
 
 namespace vorna::persist {
 namespace {
 
-std::string kind_of(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "something else";
-}
-
 std::string refusal_of(const struct stat& info, std::size_t limit) {
-  if (!S_ISREG(info.st_mode)) return kind_of(info.st_mode) + ", not a regular file";
+  if (!S_ISREG(info.st_mode)) return not_a_regular_file(base::kind_of_file(info.st_mode, "something else"));
   if (static_cast<std::uintmax_t>(info.st_size) > limit) return too_large(static_cast<std::uintmax_t>(info.st_size), limit);
   return {};
 }
-
-class FileGuard {
- public:
-  explicit FileGuard(int fd) : fd_(fd) {}
-  FileGuard(const FileGuard&) = delete;
-  FileGuard& operator=(const FileGuard&) = delete;
-  ~FileGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -47,7 +25,7 @@ SmallFile read_small_file(const std::filesystem::path& path, std::size_t limit) 
   if (::stat(path.c_str(), &info) != 0) return {};
   if (auto refusal = refusal_of(info, limit); !refusal.empty()) return {std::nullopt, std::move(refusal)};
 
-  const FileGuard file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const base::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) return {};
   // The path may have changed between the two looks; what counts is what was opened.
   if (::fstat(file.get(), &info) != 0) return {};

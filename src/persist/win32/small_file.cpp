@@ -26,7 +26,7 @@ SmallFile read_small_file(const std::filesystem::path& path, std::size_t limit) 
   // so the caller can tell it from a missing file.
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return {};
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {std::nullopt, "a directory, not a regular file"};
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {std::nullopt, not_a_regular_file("a directory")};
 
   // Shared for writing and deleting too, so that a save on another thread can replace the
   // file while we read it.
@@ -34,7 +34,7 @@ SmallFile read_small_file(const std::filesystem::path& path, std::size_t limit) 
                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) return {};
   // What was opened is what counts: a pipe or a device behind the name is not read.
-  if (::GetFileType(file.get()) != FILE_TYPE_DISK) return {std::nullopt, "a device or pipe, not a regular file"};
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK) return {std::nullopt, not_a_regular_file("a device or pipe")};
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart < 0) return {};
   if (static_cast<std::uintmax_t>(size.QuadPart) > limit) {

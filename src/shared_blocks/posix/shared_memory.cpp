@@ -20,6 +20,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/posix/file_descriptor.h"
+
 namespace vorna::shared_blocks {
 
 namespace {
@@ -31,30 +33,6 @@ std::string system_text(int error) { return std::system_category().message(error
   throw SharedMemoryError(step, text, std::string(call) + " " + name + ": " + text);
 }
 
-// Closes the descriptor unless ownership passes to a SharedMemory.
-class DescriptorGuard {
- public:
-  explicit DescriptorGuard(int fd) : fd_(fd) {}
-  DescriptorGuard(DescriptorGuard&& other) noexcept : fd_(other.release()) {}
-  DescriptorGuard(const DescriptorGuard&) = delete;
-  DescriptorGuard& operator=(const DescriptorGuard&) = delete;
-  DescriptorGuard& operator=(DescriptorGuard&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  ~DescriptorGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 void* map_read_write(int fd, std::size_t size) {
   void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   return view == MAP_FAILED ? nullptr : view;
@@ -64,7 +42,7 @@ void* map_read_write(int fd, std::size_t size) {
 // enough to see whose it is. Never blocks on a FIFO and never follows a link (glibc adds
 // O_NOFOLLOW by itself; we say so anyway).
 struct Holder {
-  DescriptorGuard fd{-1};
+  base::FileDescriptor fd;
   int error = 0;  // errno of the failed open; 0 when fd is open
   bool writable = false;
   struct stat info {};
@@ -83,18 +61,9 @@ Holder open_holder(const std::string& name) {
     holder.error = errno;
     return holder;
   }
-  holder.fd = DescriptorGuard(fd);
+  holder.fd = base::FileDescriptor(fd);
   if (::fstat(fd, &holder.info) != 0) holder.error = errno;
   return holder;
-}
-
-std::string kind_of(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "not a regular file";
 }
 
 std::string octal(mode_t mode) {
@@ -118,7 +87,9 @@ std::string refusal_of(const std::string& name, const Holder& holder, std::size_
   if (!is_ours(info)) {
     return name + " is owned by uid " + std::to_string(info.st_uid) + ", not by uid " + std::to_string(::geteuid());
   }
-  if (!S_ISREG(info.st_mode)) return name + " is " + kind_of(info.st_mode) + ", not a shared-memory block";
+  if (!S_ISREG(info.st_mode)) {
+    return name + " is " + base::kind_of_file(info.st_mode, "not a regular file") + ", not a shared-memory block";
+  }
   // Group or other bits, read included: the blocks carry where the player is and who talks.
   // With an access control list the group bits are its mask, so they cover named users too.
   if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
@@ -132,7 +103,7 @@ std::string refusal_of(const std::string& name, const Holder& holder, std::size_
 }
 
 // Maps `size` bytes of the descriptor's object; the descriptor then belongs to the view.
-void* map_keeping(DescriptorGuard& fd, const std::string& name, std::size_t size) {
+void* map_keeping(base::FileDescriptor& fd, const std::string& name, std::size_t size) {
   void* view = map_read_write(fd.get(), size);
   if (view == nullptr) fail(SharedMemoryError::Step::map, "mmap", name, errno);
   return view;
@@ -143,7 +114,7 @@ void* map_keeping(DescriptorGuard& fd, const std::string& name, std::size_t size
 SharedMemory SharedMemory::create_or_open(const std::string& name, std::size_t size) {
   // A few rounds, for a process of ours that creates or removes the name between our calls.
   for (int round = 0; round < 4; ++round) {
-    DescriptorGuard created(::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, S_IRUSR | S_IWUSR));
+    base::FileDescriptor created(::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, S_IRUSR | S_IWUSR));
     if (created.get() >= 0) {
       // 0600 whatever the umask, so that the next run finds it as its own to use again.
       const char* failed = ::fchmod(created.get(), S_IRUSR | S_IWUSR) != 0                      ? "fchmod"

@@ -35,32 +35,32 @@ class PulseDevice final : public Device {
   }
 
   StreamConfig default_input_config() const override {
-    if (info_.is_sink) throw DeviceError("not an input device");
+    if (info_.is_sink) throw DeviceError(not_an_input_device);
     return own_config();
   }
 
   std::vector<OutputConfigRange> supported_output_configs() const override {
-    if (!info_.is_sink) throw DeviceError("not an output device");
+    if (!info_.is_sink) throw DeviceError(not_an_output_device);
     const auto channels = static_cast<std::uint16_t>(info_.spec.channels);
     return {OutputConfigRange{info_.spec.rate, info_.spec.rate, channels, SampleFormat::F32},
             OutputConfigRange{info_.spec.rate, info_.spec.rate, channels, SampleFormat::I16}};
   }
 
   StreamConfig default_output_config() const override {
-    if (!info_.is_sink) throw DeviceError("not an output device");
+    if (!info_.is_sink) throw DeviceError(not_an_output_device);
     return own_config();
   }
 
   std::unique_ptr<Stream> build_input_stream(const StreamConfig& config, InputCallback data,
                                              ErrorCallback error) override {
-    if (info_.is_sink) throw DeviceError("not an input device");
+    if (info_.is_sink) throw DeviceError(not_an_input_device);
     return PulseStream::record(connection_, info_.pa_name, config, channel_map_for(config), std::move(data),
                                std::move(error));
   }
 
   std::unique_ptr<Stream> build_output_stream(const StreamConfig& config, OutputCallback data,
                                               ErrorCallback error) override {
-    if (!info_.is_sink) throw DeviceError("not an output device");
+    if (!info_.is_sink) throw DeviceError(not_an_output_device);
     return PulseStream::playback(connection_, info_.pa_name, config, channel_map_for(config), std::move(data),
                                  std::move(error));
   }

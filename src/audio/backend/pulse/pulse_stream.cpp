@@ -1,7 +1,6 @@
 #include "audio/backend/pulse/pulse_stream.h"
 
 #include <cstdint>
-#include <variant>
 
 #include "audio/backend/pulse/pulse_connection.h"
 
@@ -79,7 +78,7 @@ void PulseStream::create(const pa_channel_map& map, bool for_playback) {
   if (spec.format == PA_SAMPLE_INVALID) {
     throw DeviceError(std::string("sample format not supported by PulseAudio: ") + std::string(format_name(config_.format)));
   }
-  if (!pa_sample_spec_valid(&spec) || config_.channels > PA_CHANNELS_MAX) throw DeviceError("invalid stream configuration");
+  if (!pa_sample_spec_valid(&spec) || config_.channels > PA_CHANNELS_MAX) throw DeviceError(invalid_stream_configuration);
   Connection::Lock lock(*connection_);
   stream_ = pa_stream_new(connection_->context(), for_playback ? "voice playback" : "voice capture", &spec, &map);
   if (!stream_) throw DeviceError(connection_->last_error());

@@ -1,7 +1,5 @@
 #include "audio/backend/wasapi/wasapi_device.h"
 
-#include <array>
-
 #include "audio/backend/wasapi/wasapi_com.h"
 #include "audio/backend/wasapi/wasapi_endpoint.h"
 #include "audio/backend/wasapi/wasapi_format.h"
@@ -35,7 +33,7 @@ std::string WasapiDevice::name() const {
 
 void WasapiDevice::require(Direction direction) const {
   if (direction_ != direction) {
-    throw DeviceError(direction == Direction::capture ? "not an input device" : "not an output device");
+    throw DeviceError(direction == Direction::capture ? not_an_input_device : not_an_output_device);
   }
 }
 

@@ -64,7 +64,7 @@ WAVEFORMATEXTENSIBLE wave_format_for(const StreamConfig& config, DWORD channel_m
     default:
       throw DeviceError("sample format not supported by WASAPI: " + std::string(format_name(config.format)));
   }
-  if (config.channels == 0 || config.sample_rate == 0) throw DeviceError("invalid stream configuration");
+  if (config.channels == 0 || config.sample_rate == 0) throw DeviceError(invalid_stream_configuration);
   wave.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
   wave.Format.nChannels = config.channels;
   wave.Format.nSamplesPerSec = config.sample_rate;
