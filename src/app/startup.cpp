@@ -123,7 +123,7 @@ asio::awaitable<int> run_bridge(const Cli& cli) {
     bound.emplace(io, cli.port, std::move(router));
   } catch (const boost::system::system_error& error) {
     // The system's own words, without Boost's source location.
-    bind_failure = fmt::format("{} (os error {})", error.code().message(), error.code().value());
+    bind_failure = fmt::format(logging::texts::os_error, error.code().message(), error.code().value());
   }
   if (bind_failure) {
     if (voice_connection) co_await voice_connection->stop();

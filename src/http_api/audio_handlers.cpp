@@ -124,13 +124,12 @@ asio::awaitable<Response> post_audio_device(EngineRef engine, const SelectDevice
   if (request.name && !request.name->empty()) name = request.name;
 
   audio::SwitchResult result;
+  const auto kind = request.kind == "input" ? audio::DeviceKind::input : audio::DeviceKind::output;
   if (request.kind != "input" && request.kind != "output") {
     result.error = "kind must be 'input' or 'output'";
   } else if (!engine) {
-    result.error = request.kind == "input" ? "capture not initialized"
-                                           : "playback not initialized — ningún output respondió";
+    result.error = audio::not_initialized_refusal(kind);
   } else {
-    const auto kind = request.kind == "input" ? audio::DeviceKind::input : audio::DeviceKind::output;
     auto switching = engine->switch_device(kind, name);
     result = co_await std::move(switching);
   }
