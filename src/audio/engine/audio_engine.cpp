@@ -164,6 +164,9 @@ AudioStatus AudioEngine::status() const {
     return std::nullopt;
   };
   if (now.capture_ok && unhealthy(capture_watch_)) now.capture_ok = false;
+  // A capture stream that ended records from no device, as the engine will say once its
+  // thread has looked; say so at once. (Playback names its device on, with the error.)
+  if (capture_watch_ && capture_watch_->failed()) now.input_device.reset();
   if (now.playback_ok) {
     if (auto reason = unhealthy(playback_watch_)) {
       now.playback_ok = false;
