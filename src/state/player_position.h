@@ -25,7 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 class PlayerPosition {
  public:
-
   // One POST /pos, checked (all four numbers finite, texts within their bounds).
   struct Post {
     ListenerPos pos;
