@@ -28,7 +28,7 @@ struct SessionConfig {
   // Nothing at all from the server for this long (connect and TLS handshake included) ends
   // the session: a server that died without closing the connection is noticed.
   std::chrono::milliseconds silence_limit = std::chrono::seconds(30);
-  SessionAudioParts audio;
+  SessionAudioParts audio{};
 };
 
 // Runs one connection to its end. Never call it twice at the same time with the same parts.

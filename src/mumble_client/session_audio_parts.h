@@ -17,10 +17,10 @@ namespace vorna::mumble_client {
 
 struct SessionAudioParts {
   // None in tests of other parts: then nothing plays or records.
-  std::shared_ptr<audio::AudioEngine> engine;
+  std::shared_ptr<audio::AudioEngine> engine{};
   // As voice.json had them at start-up; the engine keeps what the player chooses later.
-  std::optional<std::string> saved_input;
-  std::optional<std::string> saved_output;
+  std::optional<std::string> saved_input{};
+  std::optional<std::string> saved_output{};
   audio::MixerSlot mixer_slot = base::make_shared_guarded<std::shared_ptr<audio::Mixer>>();
 };
 

@@ -27,9 +27,9 @@ class PlayerPosition {
  public:
   // One POST /pos, checked (all four numbers finite, texts within their bounds).
   struct Post {
-    ListenerPos pos;
-    std::string cell;
-    std::string player_name;
+    ListenerPos pos{};
+    std::string cell{};
+    std::string player_name{};
   };
 
   // Without a Mumble Link writer nothing is published (tests of other parts).

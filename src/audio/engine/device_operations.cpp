@@ -101,6 +101,17 @@ StreamConfig choose_output_config(const backend::Device& device, const std::stri
   }
 }
 
+// Starts a built stream; a refusal to play is nested under `step`.
+OpenedStream started(std::unique_ptr<backend::Stream> stream, std::string device_name,
+                     std::shared_ptr<StreamWatch> watch, const char* step) {
+  try {
+    stream->play();
+  } catch (const DeviceError&) {
+    std::throw_with_nested(std::runtime_error(step));
+  }
+  return OpenedStream{std::move(stream), std::move(device_name), std::move(watch)};
+}
+
 }  // namespace
 
 std::vector<std::string> list_input_devices(backend::Host& host) {
@@ -161,12 +172,7 @@ OpenedStream open_capture(backend::Host& host, const base::Shared<state::AudioSe
   } catch (const DeviceError& error) {
     throw std::runtime_error(fmt::format("build input stream: {}", error.what()));
   }
-  try {
-    stream->play();
-  } catch (const DeviceError&) {
-    std::throw_with_nested(std::runtime_error("input stream play"));
-  }
-  return OpenedStream{std::move(stream), std::move(device_name), std::move(watch)};
+  return started(std::move(stream), std::move(device_name), std::move(watch), "input stream play");
 }
 
 OpenedStream open_playback(backend::Host& host, const base::Shared<state::AudioSettings>& settings,
@@ -198,12 +204,7 @@ OpenedStream open_playback(backend::Host& host, const base::Shared<state::AudioS
   } catch (const DeviceError& error) {
     throw std::runtime_error(fmt::format("build output stream: {}", error.what()));
   }
-  try {
-    stream->play();
-  } catch (const DeviceError&) {
-    std::throw_with_nested(std::runtime_error("playback stream play"));
-  }
-  return OpenedStream{std::move(stream), std::move(device_name), std::move(watch)};
+  return started(std::move(stream), std::move(device_name), std::move(watch), "playback stream play");
 }
 
 OpenedStream start_playback(backend::Host& host, const base::Shared<state::AudioSettings>& settings,
