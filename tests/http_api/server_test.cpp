@@ -196,6 +196,10 @@ TEST_F(Server, AtTheCapTheLongestWaitingMakesRoom) {
       // Admitted in this order: one that has sent a request is in.
       co_await send(idle.back(), health_request);
       co_await expect_answered(idle.back(), std::to_string(i));
+      // The server stamps a connection's wait when its coroutine is back from the write, which
+      // on a busy runtime can come after the next client's exchange: a pause keeps the order.
+      asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
+      co_await pause.async_wait(asio::use_awaitable);
     }
     tcp::socket caller = co_await connect();
     co_await send(caller, health_request);
