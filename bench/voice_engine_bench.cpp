@@ -121,7 +121,7 @@ struct World {
     packet.payload = mumble_wire::Opus{packets[sequence % packets.size()], false};
     for (std::uint32_t s = 0; s < speakers; ++s) {
       packet.session = s;
-      intake.intake(mixer.get(), packet, where(s), 2100.0f, whiterun, bench_now_us);
+      intake.intake(mixer.get(), packet, where(s), 2100.0f, whiterun, {}, bench_now_us);
     }
     ++sequence;
   }

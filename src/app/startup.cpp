@@ -23,6 +23,7 @@
 #include "http_api/server.h"
 #include "logging/log.h"
 #include "logging/log_texts.h"
+#include "persist/player_volumes.h"
 #include "persist/voice_prefs.h"
 #include "shared_blocks/mumble_link_writer.h"
 #include "shared_blocks/talking_shm.h"
@@ -43,6 +44,15 @@ persist::VoicePrefs saved_preferences() {
     logging::get(logging::Target::persist).warn(logging::texts::prefs_file_ignored, ignored_because);
   }
   return saved;
+}
+
+// The player's volumes for other players, by name, as they left them.
+void restore_player_volumes(state::Roster& roster) {
+  auto [volumes, ignored_because] = persist::load_player_volumes();
+  if (!ignored_because.empty()) {
+    logging::get(logging::Target::persist).warn(logging::texts::player_volumes_file_ignored, ignored_because);
+  }
+  for (const auto& [name, saved] : volumes) roster.set_volume(name, {saved.volume, saved.muted});
 }
 
 state::AudioSettings settings_from(const persist::VoicePrefs& saved) {
@@ -93,6 +103,7 @@ asio::awaitable<int> run_bridge(const Cli& cli) {
   std::shared_ptr<shared_blocks::TalkingShm> talking_shm = create_talking_shm();
   const persist::VoicePrefs saved = saved_preferences();
   state::BridgeState state(cli.mumble_username, settings_from(saved), position, std::move(talking_shm));
+  restore_player_volumes(*state.roster);
   // Before anything that uses it runs; it stops (with its streams) when this returns.
   const auto engine = std::make_shared<audio::AudioEngine>(audio::backend::platform_host(), state.settings, state.mic_level);
   const audio::MixerSlot mixer_slot = base::make_shared_guarded<std::shared_ptr<audio::Mixer>>();

@@ -46,6 +46,18 @@ Response range_response(float range_units) {
   return json_response(std::move(writer).text());
 }
 
+// The player's device choices (none: follow the system default). The engine holds them once a
+// connection handed them over; until then (no voice connection yet, or none at all) they are
+// what voice.json says, so a save or a listing never loses them.
+struct DeviceChoices {
+  std::optional<std::string> input, output;
+};
+DeviceChoices device_choices(EngineRef engine) {
+  if (engine && audio_status(engine).capture_attached) return {engine->saved_input(), engine->saved_output()};
+  persist::VoicePrefs saved = persist::load_prefs();
+  return {std::move(saved.input), std::move(saved.output)};
+}
+
 }  // namespace
 
 void write_settings(json::Writer& writer, const state::AudioSettings& settings) {
@@ -81,10 +93,9 @@ Response post_audio_save(const SettingsRecord& record, EngineRef engine) {
   const state::AudioSettings settings = record.get();
   persist::VoicePrefs prefs;
   // The player's devices, also while one of them is away and another stands in.
-  if (engine) {
-    prefs.input = engine->saved_input();
-    prefs.output = engine->saved_output();
-  }
+  DeviceChoices choices = device_choices(engine);
+  prefs.input = std::move(choices.input);
+  prefs.output = std::move(choices.output);
   prefs.gain_input = settings.gain_input;
   prefs.gain_output = settings.gain_output;
   prefs.hard_mute = settings.hard_mute;
@@ -115,7 +126,8 @@ asio::awaitable<Response> get_audio_devices(EngineRef engine) {
   for (const auto& name : listing.inputs) writer.value(name);
   writer.end_array().member("output_current", output_current).key("output_devices").begin_array();
   for (const auto& name : listing.outputs) writer.value(name);
-  writer.end_array().end_object();
+  const DeviceChoices choices = device_choices(engine);
+  writer.end_array().member("input_choice", choices.input).member("output_choice", choices.output).end_object();
   co_return json_response(std::move(writer).text());
 }
 

@@ -39,14 +39,21 @@ Response post_voice_range(base::Guarded<float>& voice_range, const VoiceRangeBod
 Response get_source_ranges(const state::Roster& roster);
 Response post_source_range(state::Roster& roster, const SourceRangeBody& body);
 
+// player_volume_handlers.cpp
+Response get_player_volumes(const state::Roster& roster);
+Response post_player_volume(state::Roster& roster, const PlayerVolumeBody& body);
+
 // status_handlers.cpp
 Response get_health(const state::PlayerPosition& position, const state::TalkingBoard& talking,
                     state::Clock::time_point started_at);
 Response get_audio_diag(const state::DiagCounters& diag, const SettingsRecord& settings, EngineRef engine,
                         const audio::MixerSlot& mixer_slot);
-Response get_audio_speakers(const audio::MixerSlot& mixer_slot, const state::Roster& roster,
-                            const state::PlayerPosition& position);
 Response get_identity(const std::string& mumble_username);
+
+// speaker_handlers.cpp
+Response get_audio_speakers(const audio::MixerSlot& mixer_slot, const state::Roster& roster,
+                            const state::PlayerPosition& position, const SettingsRecord& settings,
+                            const std::string& own_name);
 
 // The settings record as the API shows it, on its own or nested in the diagnostics.
 void write_settings(json::Writer& writer, const state::AudioSettings& settings);

@@ -25,6 +25,10 @@ constexpr auto voice_range_schema = json::make_schema("VoiceRangeBody", json::fi
 constexpr auto source_range_schema = json::make_schema(
     "SourceRangeBody", json::field("name", &SourceRangeBody::name), json::field("range_units", &SourceRangeBody::range_units));
 
+constexpr auto player_volume_schema = json::make_schema(
+    "PlayerVolumeBody", json::field("name", &PlayerVolumeBody::name), json::field("volume", &PlayerVolumeBody::volume),
+    json::field("muted", &PlayerVolumeBody::muted));
+
 constexpr std::string_view shape_refusal = "Failed to deserialize the JSON body into the target type: ";
 
 template <class Body, std::size_t N>
@@ -85,6 +89,13 @@ VoiceRangeBody decode_body<VoiceRangeBody>(std::string_view text) {
 template <>
 SourceRangeBody decode_body<SourceRangeBody>(std::string_view text) {
   SourceRangeBody body = decode_with(text, source_range_schema);
+  check_length("name", body.name);
+  return body;
+}
+
+template <>
+PlayerVolumeBody decode_body<PlayerVolumeBody>(std::string_view text) {
+  PlayerVolumeBody body = decode_with(text, player_volume_schema);
   check_length("name", body.name);
   return body;
 }

@@ -24,8 +24,9 @@
 namespace vorna::http_api {
 
 // The longest name or cell id a body may carry, in bytes of UTF-8 (PosBody's cell_id and
-// player_name, SourceRangeBody's name). The bridge keeps these texts, announces the cell to
-// other players and compares it; the roster keeps names and cells to the same bound.
+// player_name, the name of SourceRangeBody and PlayerVolumeBody). The bridge keeps these
+// texts, announces the cell to other players and compares it; the roster keeps names and
+// cells to the same bound.
 inline constexpr std::size_t max_text_member_bytes = 1024;
 
 // Thrown by decode_body: the response to send instead of running the handler.
@@ -76,6 +77,13 @@ struct SourceRangeBody {
   float range_units = 0;
 };
 
+// POST /audio/player: each of volume and muted that is present changes it.
+struct PlayerVolumeBody {
+  std::string name{};
+  std::optional<float> volume{};
+  std::optional<bool> muted{};
+};
+
 template <class Body>
 Body decode_body(std::string_view text);
 
@@ -85,5 +93,6 @@ template <> AudioPatch decode_body<AudioPatch>(std::string_view text);
 template <> SelectDeviceReq decode_body<SelectDeviceReq>(std::string_view text);
 template <> VoiceRangeBody decode_body<VoiceRangeBody>(std::string_view text);
 template <> SourceRangeBody decode_body<SourceRangeBody>(std::string_view text);
+template <> PlayerVolumeBody decode_body<PlayerVolumeBody>(std::string_view text);
 
 }  // namespace vorna::http_api

@@ -1,6 +1,5 @@
 // Read-only views for the game and the launcher: liveness of the game's feeds, voice and
-// audio diagnostics, each speaker's jitter buffer, and the Mumble user name we were started
-// with.
+// audio diagnostics, and the Mumble user name we were started with.
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -20,13 +19,6 @@ std::optional<std::uint64_t> age_ms(const std::optional<state::Clock::time_point
   if (!since) return std::nullopt;
   const auto elapsed = state::Clock::now() - *since;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
-
-// Where a speaker stands as the listener sees it; unknown while either position is.
-std::optional<audio::SpeakerPlace> place_of(const std::optional<state::ListenerPos>& listener,
-                                            const std::optional<audio::SpeakerPosition>& speaker) {
-  if (!listener || !speaker) return std::nullopt;
-  return audio::place_of(audio::ListenerView::facing(listener->x, listener->y, listener->z, listener->yaw), *speaker);
 }
 
 // 0 means "never"; a stamp from the future (clock went back) reads as age 0.
@@ -109,53 +101,6 @@ Response get_audio_diag(const state::DiagCounters& diag, const SettingsRecord& s
       .key("settings");
   write_settings(writer, settings);
   writer.end_object();
-  return json_response(std::move(writer).text());
-}
-
-Response get_audio_speakers(const audio::MixerSlot& mixer_slot, const state::Roster& roster,
-                            const state::PlayerPosition& position) {
-  const auto mixer = mixer_slot->get();
-  const std::vector<audio::SpeakerSnapshot> speakers = mixer ? mixer->speakers() : std::vector<audio::SpeakerSnapshot>();
-  const std::map<std::uint32_t, std::string> names = roster.names();
-  const std::optional<state::ListenerPos> listener = position.listener();
-  const auto rounded = [](double ms) { return std::round(ms * 10.0) / 10.0; };
-
-  json::Writer writer;
-  writer.begin_object().key("speakers").begin_array();
-  for (const audio::SpeakerSnapshot& speaker : speakers) {
-    const auto name = names.find(speaker.session);
-    const auto place = place_of(listener, speaker.position);
-    writer.begin_object()
-        .member("session", speaker.session)
-        .member("name", name != names.end() ? std::optional(name->second) : std::nullopt)
-        .member("playing", speaker.playing())
-        .member("priming", speaker.priming())
-        .member("depth_ms", rounded(speaker.depth_ms))
-        .member("target_ms", rounded(speaker.target_ms))
-        .member("concealed", speaker.concealed)
-        .member("late_dropped", speaker.late_dropped)
-        .member("reordered", speaker.reordered)
-        .member("backlog_removed_ms", rounded(speaker.backlog_removed_ms))
-        .member("underruns", speaker.underruns)
-        .member("gain_left", speaker.gain.left)
-        .member("gain_right", speaker.gain.right)
-        .member("range_units", speaker.range.value_or(state::default_voice_range));
-    if (speaker.position) {
-      writer.key("position")
-          .begin_object()
-          .member("x", speaker.position->x)
-          .member("y", speaker.position->y)
-          .member("z", speaker.position->z)
-          .end_object();
-    } else {
-      writer.key("position").null();
-    }
-    writer.member("distance", place ? std::optional(place->distance) : std::nullopt)
-        .member("right", place ? std::optional(place->right) : std::nullopt)
-        .member("ahead", place ? std::optional(place->ahead) : std::nullopt)
-        .end_object();
-  }
-  writer.end_array().end_object();
   return json_response(std::move(writer).text());
 }
 

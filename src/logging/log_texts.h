@@ -146,5 +146,10 @@ inline constexpr std::string_view os_error = "{} (os error {})";
 // which) and goes on with the defaults (target persist).
 inline constexpr std::string_view prefs_file_ignored =
     "[persist] voice.json ignored: {} — starting with default settings, the file is left as it is";
+// The same for the player's volumes for other players (players.json).
+inline constexpr std::string_view player_volumes_serialize_failed = "[persist] serialize players.json: {}";
+inline constexpr std::string_view player_volumes_write_failed = "[persist] could not save players.json: {}";
+inline constexpr std::string_view player_volumes_file_ignored =
+    "[persist] players.json ignored: {} — every player starts at full volume, the file is left as it is";
 
 }  // namespace vorna::logging::texts

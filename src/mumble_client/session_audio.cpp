@@ -101,7 +101,8 @@ void handle_received_voice(const mumble_wire::LegacyVoicePacket& packet, const s
   // nothing.
   const state::Roster::Speaker speaker = shared.roster->speaker(audio->session);
   if (!speaker.known) return;
-  received.intake.intake(received.mixer.get(), *audio, position, speaker.range, speaker.cell, audio::steady_now_us());
+  received.intake.intake(received.mixer.get(), *audio, position, speaker.range, speaker.cell, speaker.volume,
+                         audio::steady_now_us());
 }
 
 }  // namespace vorna::mumble_client

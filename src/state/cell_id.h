@@ -20,6 +20,13 @@ inline constexpr std::uint64_t no_cell = 0;
 inline constexpr std::uint64_t unknown_cell = 1;
 std::uint64_t cell_key(std::string_view cell);
 
+// Whether a speaker in `speaker_cell` is out of the listener's hearing in `own_cell`: only
+// when the speaker announced a cell, neither is "unknown", and they differ.
+inline bool in_other_cell(std::uint64_t speaker_cell, std::uint64_t own_cell) {
+  return speaker_cell != no_cell && own_cell != unknown_cell && speaker_cell != unknown_cell &&
+         speaker_cell != own_cell;
+}
+
 // The longest cell id kept, in bytes of UTF-8. The game's longer ones are refused; a peer's
 // are cut.
 inline constexpr std::size_t max_cell_bytes = 1024;

@@ -21,7 +21,7 @@ Roster::FactsTable::iterator Roster::attach(std::string_view name) {
   auto entry = facts_.find(name);
   if (entry == facts_.end()) {
     entry = facts_.emplace(fitted_name(name), Facts{}).first;
-  } else if (entry->second.sessions == 0) {
+  } else if (entry->second.forgettable()) {
     --absent_;
   }
   ++entry->second.sessions;
@@ -31,20 +31,23 @@ Roster::FactsTable::iterator Roster::attach(std::string_view name) {
 void Roster::detach(FactsTable::iterator entry, bool prune) {
   Facts& facts = entry->second;
   if (--facts.sessions > 0) return;
-  if (!facts.range && !facts.cell) {
+  if (facts.empty()) {
     facts_.erase(entry);
     return;
   }
-  ++absent_;
   touch(facts);
+  if (!facts.forgettable()) return;
+  ++absent_;
   if (prune) forget_oldest_absent();
 }
 
 Roster::FactsTable::iterator Roster::absent_entry(std::string_view name) {
-  auto entry = facts_.find(name);
+  // Looked up as it is kept: a name over the limit finds the entry of its cut form.
+  std::string fitted = fitted_name(name);
+  auto entry = facts_.find(fitted);
   if (entry != facts_.end()) return entry;
   ++absent_;
-  return facts_.emplace(fitted_name(name), Facts{}).first;
+  return facts_.emplace(std::move(fitted), Facts{}).first;
 }
 
 void Roster::forget_oldest_absent() {
@@ -52,7 +55,7 @@ void Roster::forget_oldest_absent() {
   std::vector<FactsTable::iterator> absent;
   absent.reserve(absent_);
   for (auto entry = facts_.begin(); entry != facts_.end(); ++entry) {
-    if (entry->second.sessions == 0) absent.push_back(entry);
+    if (entry->second.forgettable()) absent.push_back(entry);
   }
   const auto excess = static_cast<std::ptrdiff_t>(absent.size() - max_absent_names);
   std::nth_element(absent.begin(), absent.begin() + excess, absent.end(),
@@ -100,6 +103,7 @@ bool Roster::announce_range(std::uint32_t session, float range) {
   if (known == sessions_.end()) return false;
   Facts& facts = known->second->second;
   facts.range = range;
+  facts.range_announced = true;
   touch(facts);
   return true;
 }
@@ -118,8 +122,40 @@ void Roster::set_range(std::string_view name, float range) {
   std::lock_guard lock(mutex_);
   Facts& facts = absent_entry(name)->second;
   facts.range = range;
+  facts.range_announced = false;
   touch(facts);
   forget_oldest_absent();
+}
+
+bool Roster::set_volume(std::string_view name, PlayerVolume volume) {
+  std::lock_guard lock(mutex_);
+  auto entry = facts_.find(fitted_name(name));
+  const bool had_one = entry != facts_.end() && !entry->second.volume.is_default();
+  if (!had_one) {
+    if (volume.is_default()) return true;
+    if (volumes_ >= max_player_volumes) return false;
+  }
+  if (entry == facts_.end()) entry = absent_entry(name);
+
+  Facts& facts = entry->second;
+  const bool was_forgettable = facts.forgettable();
+  facts.volume = volume;
+  touch(facts);
+  if (!had_one) ++volumes_;
+  if (volume.is_default()) --volumes_;
+  if (was_forgettable != facts.forgettable()) facts.forgettable() ? ++absent_ : --absent_;
+  if (facts.empty()) {
+    --absent_;
+    facts_.erase(entry);
+    return true;
+  }
+  forget_oldest_absent();
+  return true;
+}
+PlayerVolume Roster::volume_of(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  const auto entry = facts_.find(fitted_name(name));
+  return entry != facts_.end() ? entry->second.volume : PlayerVolume{};
 }
 
 Roster::Speaker Roster::speaker(std::uint32_t session) const {
@@ -131,7 +167,22 @@ Roster::Speaker Roster::speaker(std::uint32_t session) const {
   speaker.known = true;
   speaker.range = facts.range;
   if (facts.cell) speaker.cell = facts.cell->key();
+  speaker.volume = facts.volume;
   return speaker;
+}
+
+std::vector<Roster::Player> Roster::players() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Player> players;
+  players.reserve(sessions_.size());
+  for (const auto& [session, entry] : sessions_) {
+    const Facts& facts = entry->second;
+    const RangeSource source = !facts.range         ? RangeSource::none
+                               : facts.range_announced ? RangeSource::announced
+                                                       : RangeSource::set;
+    players.push_back(Player{session, entry->first, facts.range, source, facts.cell, facts.volume});
+  }
+  return players;
 }
 
 std::map<std::uint32_t, std::string> Roster::names() const {
@@ -148,6 +199,15 @@ std::map<std::string, float> Roster::ranges() const {
     if (facts.range) ranges.emplace(name, *facts.range);
   }
   return ranges;
+}
+
+std::map<std::string, PlayerVolume> Roster::volumes() const {
+  std::lock_guard lock(mutex_);
+  std::map<std::string, PlayerVolume> volumes;
+  for (const auto& [name, facts] : facts_) {
+    if (!facts.volume.is_default()) volumes.emplace(name, facts.volume);
+  }
+  return volumes;
 }
 
 std::map<std::string, std::string> Roster::cells() const {

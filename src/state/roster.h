@@ -1,18 +1,21 @@
 #pragma once
 // Who the other players are, as far as this bridge knows: the user name behind each Mumble
-// session id (from the server's UserState and UserRemove), and the voice range and cell each
-// name announced (other bridges' "SDR:" and "CELL:" texts; the game may set a range too).
-// Ranges and cells are kept by name, so they survive the speaker's reconnect and ours.
+// session id (from the server's UserState and UserRemove), the voice range and cell each
+// name announced (other bridges' "SDR:" and "CELL:" texts; the game may set a range too), and
+// the volume the player gave each name (turned down, up or muted on this bridge only).
+// Ranges, cells and volumes are kept by name, so they survive the speaker's reconnect and ours.
 //
 // Written by the Mumble session's task and the HTTP handlers, read by the received-voice path
-// for every packet; one short lock guards all three tables, so a reader never sees a name
-// without the range and cell that went with it.
+// for every packet; one short lock guards all the tables, so a reader never sees a name
+// without the range, cell and volume that went with it.
 //
 // Everything here comes from the server, other players or a caller of the API, so every
 // size has a bound: a name holds at most 1 KiB (a longer one is cut between two characters),
-// at most 4096 session ids are tracked at once, and the ranges and cells of names that are
+// at most 4096 session ids are tracked at once, the ranges and cells of names that are
 // not connected (players who left, names the game set but nobody has used yet) are kept for
-// at most 256 names; beyond that the one written or left longest ago goes first.
+// at most 256 names (beyond that the one written or left longest ago goes first), and at most
+// 1000 names have a volume of their own. A volume is the player's choice: it is never
+// forgotten to make room.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +25,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "state/audio_settings.h"
 #include "state/cell_id.h"
 
 namespace vorna::state {
@@ -30,6 +35,11 @@ namespace vorna::state {
 inline constexpr std::size_t max_name_bytes = 1024;
 inline constexpr std::size_t max_users = 4096;
 inline constexpr std::size_t max_absent_names = 256;
+inline constexpr std::size_t max_player_volumes = 1000;
+
+// Where a speaker's range comes from: that player's bridge announced it, the game set it for
+// the name, or nothing is known and the default applies. An announcement replaces a set range.
+enum class RangeSource { none, set, announced };
 
 class Roster {
  public:
@@ -48,6 +58,11 @@ class Roster {
   bool announce_cell(std::uint32_t session, CellId cell);
   // A range the game sets for a name, whether or not that player is connected.
   void set_range(std::string_view name, float range);
+  // The player's volume for a name, whether or not that player is connected; the default
+  // (1, not muted) forgets it. False, with nothing changed, for a new name once
+  // max_player_volumes names have one.
+  bool set_volume(std::string_view name, PlayerVolume volume);
+  PlayerVolume volume_of(std::string_view name) const;
 
   // What the mix needs to place one speaker: whether the server told us of that session at
   // all, and its announced range and cell key (state::cell_key), if any. No text is copied.
@@ -55,22 +70,41 @@ class Roster {
     bool known = false;
     std::optional<float> range;
     std::optional<std::uint64_t> cell;
+    PlayerVolume volume;
   };
   Speaker speaker(std::uint32_t session) const;
+
+  // One connected user, for the diagnostics.
+  struct Player {
+    std::uint32_t session = 0;
+    std::string name;
+    std::optional<float> range;
+    RangeSource range_source = RangeSource::none;
+    std::optional<CellId> cell;
+    PlayerVolume volume;
+  };
+  std::vector<Player> players() const;
 
   // Copies of the tables.
   std::map<std::uint32_t, std::string> names() const;
   std::map<std::string, float> ranges() const;
   std::map<std::string, std::string> cells() const;
+  std::map<std::string, PlayerVolume> volumes() const;  // the names with a volume of their own
 
  private:
   // What is known of one name. An entry exists while a session has the name or while it holds a
   // range or a cell.
   struct Facts {
     std::optional<float> range;
+    bool range_announced = false;
     std::optional<CellId> cell;
+    PlayerVolume volume;
     std::uint32_t sessions = 0;    // connected session ids with this name
     std::uint64_t touched = 0;     // when last written or left: the oldest absent name goes first
+
+    // An absent name that may be forgotten to make room: one with a volume is kept.
+    bool forgettable() const { return sessions == 0 && volume.is_default(); }
+    bool empty() const { return sessions == 0 && !range && !cell && volume.is_default(); }
   };
   using FactsTable = std::map<std::string, Facts, std::less<>>;
 
@@ -83,7 +117,8 @@ class Roster {
   mutable std::mutex mutex_;
   std::map<std::uint32_t, FactsTable::iterator> sessions_;  // Mumble session id -> its name's facts
   FactsTable facts_;                                         // user name -> range, cell
-  std::size_t absent_ = 0;  // entries of facts_ with no session
+  std::size_t absent_ = 0;  // entries of facts_ that are forgettable()
+  std::size_t volumes_ = 0;  // entries of facts_ with a volume of their own
   std::uint64_t changes_ = 0;
 };
 

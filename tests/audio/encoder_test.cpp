@@ -193,7 +193,7 @@ TEST(EncoderTask, OpusRoundTripThroughTheIntake) {
     packet.session = 42;
     packet.sequence = i;
     packet.payload = mumble_wire::Opus{frames[i]->bytes, false};
-    intake.intake(&mixer, packet, std::nullopt, std::nullopt, std::nullopt, now_us);
+    intake.intake(&mixer, packet, std::nullopt, std::nullopt, std::nullopt, {}, now_us);
     mixer.render_at(left, right, scratch, now_us);
     decoded.insert(decoded.end(), left.begin(), left.end());
   }

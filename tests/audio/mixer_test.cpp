@@ -66,10 +66,12 @@ class MixerTest : public ::testing::Test {
     std::optional<SpeakerPosition> position;
     std::optional<float> range;
     std::optional<std::string> cell;
+    state::PlayerVolume volume{};
   };
   std::pair<std::vector<float>, std::vector<float>> step(const std::vector<Talker>& talkers) {
     for (const Talker& t : talkers) {
-      tone.deliver(mixer, t.session, static_cast<std::uint64_t>(now_us / 10000), now_us, t.position, t.range, t.cell);
+      tone.deliver(mixer, t.session, static_cast<std::uint64_t>(now_us / 10000), now_us, t.position, t.range, t.cell,
+                   t.volume);
     }
     std::vector<float> left(480, 7.0f), right(480, 7.0f);
     mixer.render_at(left, right, scratch, now_us);
@@ -130,9 +132,49 @@ TEST_F(MixerTest, CellFilterSilencesButConsumes) {
     ASSERT_TRUE(snapshot);
     EXPECT_TRUE(snapshot->playing());
     EXPECT_LE(snapshot->depth_ms, snapshot->target_ms + 20.0);
+    EXPECT_EQ(snapshot->other_cell, !c.heard);
+    EXPECT_FALSE(snapshot->beyond_range);
     mixer.remove_speaker(session);
     ++session;
   }
+}
+
+// The listener's own volume for a player scales what the positional gains leave; a muted
+// player is not decoded, so their stream ends, and comes back when unmuted.
+TEST_F(MixerTest, ThePlayersVolumeScalesTheMixAndMutingStopsDecoding) {
+  listener->post({.pos = {0, 0, 0, 0}, .cell = "unknown"});
+  const SpeakerPosition far_right{1225, 0, 0};  // half of full volume at the default range
+  const struct {
+    state::PlayerVolume volume;
+    double level;  // right side, of the tone's
+  } cases[] = {{{1.0f, false}, 0.5}, {{0.5f, false}, 0.25}, {{2.0f, false}, 1.0}, {{0.0f, false}, 0.0}};
+  std::uint32_t session = 20;
+  for (const auto& c : cases) {
+    const auto [left, right] = levels_after_a_second({{session, far_right, std::nullopt, std::nullopt, c.volume}});
+    EXPECT_LT(left, 0.001) << c.volume.volume;
+    EXPECT_NEAR(right, c.level * tone_rms, 0.03) << c.volume.volume;
+    EXPECT_NEAR(mixer.speaker(session)->gain.right, c.level, 0.01) << c.volume.volume;
+    mixer.remove_speaker(session);
+    ++session;
+  }
+
+  const Talker talker{session, far_right, std::nullopt, std::nullopt};
+  levels_after_a_second({talker});
+  const std::uint32_t concealed_before = mixer.speaker(session)->concealed;
+  Talker muted = talker;
+  muted.volume.muted = true;
+  const auto [left, right] = levels_after_a_second({muted});
+  EXPECT_EQ(right, 0.0);
+  const auto snapshot = mixer.speaker(session);
+  ASSERT_TRUE(snapshot) << "a muted player keeps their place";
+  EXPECT_FALSE(snapshot->playing()) << "nothing of theirs is decoded";
+  EXPECT_LE(snapshot->concealed - concealed_before, 10u) << "their stream ended rather than being concealed";
+  EXPECT_NEAR(levels_after_a_second({talker}).second, 0.5 * tone_rms, 0.03) << "unmuted, heard again";
+
+  // Too far for the speaker's range: not heard, and the snapshot says why.
+  levels_after_a_second({{session, SpeakerPosition{2500, 0, 0}, std::nullopt, std::nullopt}});
+  EXPECT_TRUE(mixer.speaker(session)->beyond_range);
+  EXPECT_FALSE(mixer.speaker(session)->other_cell);
 }
 
 TEST_F(MixerTest, SpeakersPrimeToTheTargetAndAreCounted) {

@@ -260,7 +260,7 @@ TEST_F(PulseDeviceTest, MicrophoneToneReachesTheMeterAndTheEncoder) {
     packet.session = 1;
     packet.sequence = i;
     packet.payload = mumble_wire::Opus{frames[i]->bytes, false};
-    intake.intake(mixer.get(), packet, std::nullopt, std::nullopt, std::nullopt, now_us);
+    intake.intake(mixer.get(), packet, std::nullopt, std::nullopt, std::nullopt, {}, now_us);
     mixer->render_at(left, right, scratch, now_us);
     decoded.insert(decoded.end(), left.begin(), left.end());
   }
@@ -310,7 +310,7 @@ TEST_P(SpeakerVoiceTest, RecordedFromTheMonitorAtTheExpectedLevelAndBalance) {
     packet.sequence = at / 480;
     const std::size_t size = encoder.encode(pcm, bytes);
     packet.payload = mumble_wire::Opus{{bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size)}, false};
-    intake.intake(mixer.get(), packet, speaker, std::nullopt, std::nullopt, steady_now_us());
+    intake.intake(mixer.get(), packet, speaker, std::nullopt, std::nullopt, {}, steady_now_us());
     next_send += 10ms;
     std::this_thread::sleep_until(next_send);
   }

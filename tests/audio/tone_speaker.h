@@ -47,7 +47,7 @@ class ToneSpeaker {
   // Hands the packet to a mixer as the network side does.
   void deliver(Mixer& mixer, std::uint32_t session, std::uint64_t sequence, std::int64_t arrival_us,
                std::optional<SpeakerPosition> position = std::nullopt, std::optional<float> range = std::nullopt,
-               std::optional<std::string> cell = std::nullopt) const {
+               std::optional<std::string> cell = std::nullopt, state::PlayerVolume volume = {}) const {
     const ReceivedFrame frame = packet(sequence, arrival_us);
     VoiceArrival arrival;
     arrival.session = session;
@@ -55,6 +55,7 @@ class ToneSpeaker {
     arrival.position = position;
     arrival.range = range;
     if (cell) arrival.cell = cell_key(*cell);
+    arrival.volume = volume;
     mixer.add_voice(arrival);
   }
 

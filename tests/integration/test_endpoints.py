@@ -36,7 +36,10 @@ class FreshBridge(unittest.TestCase):
             self.assertEqual(bridge.get_json("/audio/voice-range"), {"range_units": 2100.0})
             self.assertEqual(bridge.get_json("/audio/source-range"), {"ranges": {}})
             self.assertEqual(bridge.get_json("/audio/devices"), {
-                "input_current": None, "input_devices": [], "output_current": None, "output_devices": []})
+                "input_current": None, "input_devices": [], "output_current": None, "output_devices": [],
+                "input_choice": None, "output_choice": None})
+            self.assertEqual(bridge.get_json("/audio/players"), {"players": {}})
+            self.assertEqual(bridge.get_json("/audio/speakers"), {"speakers": [], "players": []})
 
             if not ON_WINDOWS:  # Wine's blocks are read by a Windows program: test_windows_blocks
                 overlay = read_overlay()

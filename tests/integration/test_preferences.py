@@ -1,4 +1,5 @@
-"""voice.json as the bridge reads it at start-up and writes it on POST /audio/save."""
+"""voice.json as the bridge reads it at start-up and writes it on POST /audio/save, and
+players.json beside it, where the player's volume for each other player is kept."""
 import json
 import os
 import stat
@@ -147,6 +148,17 @@ class SaveEndpoint(unittest.TestCase):
                 bridge.wait_for_log("vorna_mumble_bridge::persist: " + body)
                 self.assertRegex(bridge.log(), r"warn.*\[persist\] no se pudo guardar voice\.json")
 
+    def test_a_save_keeps_the_saved_devices_while_no_voice_connection_has_them(self):
+        with tempfile.TemporaryDirectory() as home:
+            write_prefs(home, '{"input": "Mic \\"USB\\"", "output": null, "gain_input": 2}')
+            with Bridge(home=home) as bridge:
+                devices = bridge.get_json("/audio/devices")
+                self.assertEqual((devices["input_choice"], devices["output_choice"]), ('Mic "USB"', None))
+                self.assertEqual(bridge.post("/audio/save", None)[0], 200)
+                with open(bridge.prefs_file) as f:
+                    saved = json.loads(f.read())
+                self.assertEqual((saved["input"], saved["output"], saved["gain_input"]), ('Mic "USB"', None, 2.0))
+
     @unittest.skipIf(ON_WINDOWS, "Windows has no HOME fallback, and Wine always sets APPDATA")
     def test_appdata_takes_precedence_over_home(self):
         with tempfile.TemporaryDirectory() as appdata:
@@ -154,6 +166,71 @@ class SaveEndpoint(unittest.TestCase):
                 self.assertEqual(bridge.post("/audio/save", None)[0], 200)
                 self.assertTrue(os.path.exists(os.path.join(appdata, "wyndhaven", "voice.json")))
                 self.assertFalse(os.path.exists(bridge.prefs_file))
+
+
+class PlayerVolumes(unittest.TestCase):
+    """POST /audio/player changes one player's volume or mute at once and writes players.json,
+    which the next start reads; voice.json is not touched by it."""
+
+    def players_file(self, home):
+        return os.path.join(prefs_dir(home), "players.json")
+
+    def test_volumes_are_clamped_kept_across_a_restart_and_written_in_their_own_file(self):
+        home = tempfile.TemporaryDirectory()
+        self.addCleanup(home.cleanup)
+        remove_path(prefs_dir(home.name))
+        with Bridge(home=home.name) as bridge:
+            cases = [
+                ({"name": "Bob", "volume": 0.5}, 200, {"name": "Bob", "volume": 0.5, "muted": False}),
+                ({"name": "Bob", "muted": True}, 200, {"name": "Bob", "volume": 0.5, "muted": True}),
+                ({"name": "Zoë", "volume": 7}, 200, {"name": "Zoë", "volume": 2.0, "muted": False}),
+                ({"name": "Carl", "volume": -1}, 200, {"name": "Carl", "volume": 0.0, "muted": False}),
+                ({"name": "Carl", "volume": 1}, 200, {"name": "Carl", "volume": 1.0, "muted": False}),
+                ({"name": "", "volume": 1}, 400, "name required"),
+                ({"volume": 1}, 422, "Failed to deserialize the JSON body into the target type: missing field `name`"),
+                ({"name": "x" * 1025}, 422, "Failed to deserialize the JSON body into the target type: name: invalid "
+                                            "length 1025, expected a string of at most 1024 bytes"),
+            ]
+            for body, status, answer in cases:
+                with self.subTest(body=body):
+                    got_status, _, got = bridge.post("/audio/player", body)
+                    self.assertEqual(got_status, status)
+                    self.assertEqual(json.loads(got) if status == 200 else got, answer)
+            kept = {"players": {"Bob": {"volume": 0.5, "muted": True}, "Zoë": {"volume": 2.0, "muted": False}}}
+            self.assertEqual(bridge.get_json("/audio/players"), kept, "Carl, back at the default, is forgotten")
+            with open(self.players_file(home.name), encoding="utf-8") as f:
+                self.assertEqual(f.read(), '{\n  "players": {\n    "Bob": {\n      "volume": 0.5,\n      "muted": true\n'
+                                           '    },\n    "Zoë": {\n      "volume": 2.0,\n      "muted": false\n    }\n  }\n}')
+            self.assertEqual(os.listdir(prefs_dir(home.name)), ["players.json"], "voice.json is not written")
+        with Bridge(home=home.name) as again:
+            self.assertEqual(again.get_json("/audio/players"), kept)
+
+    def test_a_broken_file_starts_everyone_at_full_volume_and_a_failed_write_is_reported(self):
+        with tempfile.TemporaryDirectory() as home:
+            folder = prefs_dir(home)
+            remove_path(folder)
+            os.makedirs(folder)
+            for text in ('{"players": {"Bob": {"volume": 0.5, "muted": false}, "Bob": {"volume": 1, "muted": true}}}',
+                         '{"players": {"Bob": {"volume": "0.5", "muted": false}}}', "not json"):
+                with self.subTest(text=text):
+                    with open(self.players_file(home), "w") as f:
+                        f.write(text)
+                    with Bridge(home=home) as bridge:
+                        self.assertEqual(bridge.get_json("/audio/players"), {"players": {}})
+                    with open(self.players_file(home)) as f:
+                        self.assertEqual(f.read(), text, "left as it is")
+            remove_path(folder)
+            os.makedirs(os.path.dirname(folder), exist_ok=True)
+            with open(folder, "w") as f:
+                f.write("in the way")
+            self.addCleanup(remove_path, folder)
+            with Bridge(home=home) as bridge:
+                status, _, body = bridge.post("/audio/player", {"name": "Bob", "muted": True})
+                self.assertEqual(status, 500)
+                self.assertTrue(body.startswith("[persist] could not save players.json: "), body)
+                bridge.wait_for_log("vorna_mumble_bridge::persist: " + body)
+                self.assertEqual(bridge.get_json("/audio/players"), {"players": {"Bob": {"volume": 1.0, "muted": True}}},
+                                 "the choice holds until the bridge stops")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """Where A stands decides how B hears it. A talks (a steady tone in its microphone) through a
 real Mumble server; B listens at the origin and its speakers are recorded. One row per
-situation: A's position, cell and announced voice range, B's facing and output settings, and
-the level expected on B's left and right channels as a fraction of the tone's own level."""
+situation: A's position, cell and announced voice range, B's facing, output settings and own
+volume for A, the level expected on B's left and right channels as a fraction of the tone's
+own level, and why B's /audio/speakers says A is not heard."""
 import math
 import time
 import unittest
@@ -17,7 +18,8 @@ CENTRE = math.sqrt(0.5)  # a quarter turn of pan: cos(pi/4) on each side
 # B stands at the origin. a: A's (x, y); a_cell: A's cell ("town", B's, unless given); a_range:
 # A's own voice range, which B learns from A's announcement (2100 unless given); b_yaw: B's
 # heading (0: +x is its right); b_settings: B's audio settings; expect: (left, right) levels
-# as fractions of the tone's own level, 0 meaning silent.
+# as fractions of the tone's own level, 0 meaning silent; b_volume: B's own volume for A
+# (POST /audio/player); why: what B's /audio/speakers gives as the reason A is not heard.
 ROWS = [
     dict(name="near, to the east", a=(100, 0), expect=(0, 1)),
     dict(name="near, to the west", a=(-100, 0), expect=(1, 0)),
@@ -25,11 +27,16 @@ ROWS = [
     dict(name="B turned a quarter turn: -y is its right", a=(0, -100), b_yaw=math.pi / 2, expect=(0, 1)),
     dict(name="1225 units east: half way down the fade", a=(1225, 0), expect=(0, HALF)),
     dict(name="1225 units west", a=(-1225, 0), expect=(HALF, 0)),
-    dict(name="at the default range", a=(2100, 0), expect=(0, 0)),
-    dict(name="near but in another cell", a=(100, 0), a_cell="dungeon", expect=(0, 0)),
+    dict(name="at the default range", a=(2100, 0), expect=(0, 0), why="beyond range"),
+    dict(name="near but in another cell", a=(100, 0), a_cell="dungeon", expect=(0, 0), why="another cell"),
+    dict(name="near, B turned A down to half", a=(100, 0), b_volume={"volume": 0.5}, expect=(0, HALF)),
+    dict(name="half way down the fade, B turned A up to 2", a=(1225, 0), b_volume={"volume": 2}, expect=(0, 1)),
+    dict(name="near, B muted A", a=(100, 0), b_volume={"muted": True}, expect=(0, 0), why="muted by the player"),
     dict(name="range 400 announced: 250 units is half", a=(250, 0), a_range=400, expect=(0, HALF)),
-    dict(name="range 400 announced: 1225 units is out of reach", a=(1225, 0), a_range=400, expect=(0, 0)),
-    dict(name="near, B's output muted", a=(100, 0), b_settings={"mute_output": True}, expect=(0, 0)),
+    dict(name="range 400 announced: 1225 units is out of reach", a=(1225, 0), a_range=400, expect=(0, 0),
+         why="beyond range"),
+    dict(name="near, B's output muted", a=(100, 0), b_settings={"mute_output": True}, expect=(0, 0),
+         why="output muted"),
 ]
 SETTLE_WINDOW = 0.4
 MEASURE_WINDOW = 1.0
@@ -76,6 +83,7 @@ class PositionalVoiceTest(unittest.TestCase):
                 place(b, 0, 0, yaw=row.get("b_yaw", 0.0))
                 place(a, *row["a"], cell=row.get("a_cell", "town"))
                 post_ok(b, "/audio/settings", {"mute_output": False, **row.get("b_settings", {})})
+                post_ok(b, "/audio/player", {"name": "alice", "volume": 1, "muted": False, **row.get("b_volume", {})})
                 # A new cell travels in A's next announcement (within a second or so): wait for
                 # the sound to settle, then judge a fresh window.
                 try:
@@ -89,6 +97,13 @@ class PositionalVoiceTest(unittest.TestCase):
                                 f"of {FULL_LEVEL_RMS:.0f}")
                 # Silence comes from the mix: A's voice kept arriving all along.
                 self.assertGreater(b.get_json("/audio/diag")["voice_packets_recv"], received + 50)
+                listing = b.get_json("/audio/speakers")
+                speaker = next(s for s in listing["speakers"] if s["name"] == "alice")
+                player = next(p for p in listing["players"] if p["name"] == "alice")
+                for seen in (speaker, player):
+                    self.assertEqual((seen["heard"], seen["not_heard_because"]), (row.get("why") is None, row.get("why")))
+                if "a_range" in row:
+                    self.assertEqual(player["range_source"], "announced")
         self.assertNotIn("decode error", b.log())
 
 

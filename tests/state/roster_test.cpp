@@ -120,5 +120,48 @@ TEST(Roster, SpeakerCarriesTheCellKeyAndRenamesFollowTheName) {
   EXPECT_FALSE(roster.speaker(2).range);
 }
 
+// The player's volumes are choices: kept by name across reconnects and floods of absent names,
+// at most max_player_volumes of them, and a name back at the default is forgotten.
+TEST(Roster, VolumesAreKeptByNameBoundedAndForgottenAtTheDefault) {
+  Roster roster;
+  roster.set_name(1, "ivy");
+  ASSERT_TRUE(roster.set_volume("ivy", {0.5f, false}));
+  ASSERT_TRUE(roster.set_volume("jack", {1.0f, true}));  // not connected yet
+  for (int i = 0; i < 5'000; ++i) roster.set_range("ghost" + std::to_string(i), 700.0f);
+  roster.remove_user(1);
+  roster.new_connection();
+  roster.set_name(7, "jack");
+  EXPECT_EQ(roster.speaker(7).volume, (PlayerVolume{1.0f, true}));
+  EXPECT_EQ(roster.volumes(), (std::map<std::string, PlayerVolume>{{"ivy", {0.5f, false}}, {"jack", {1.0f, true}}}));
+  EXPECT_EQ(roster.ranges().size(), max_absent_names) << "names with a volume do not count against the absent ones";
+
+  for (std::size_t i = 2; i < max_player_volumes; ++i) ASSERT_TRUE(roster.set_volume("fan" + std::to_string(i), {0.1f, false}));
+  EXPECT_FALSE(roster.set_volume("one too many", {0.1f, false}));
+  EXPECT_TRUE(roster.set_volume("ivy", {1.5f, false})) << "a name that has one may change it";
+  EXPECT_TRUE(roster.set_volume("ivy", {}));
+  EXPECT_TRUE(roster.set_volume("one too many", {0.1f, false})) << "ivy's place was given back";
+  EXPECT_EQ(roster.volumes().size(), max_player_volumes);
+  EXPECT_FALSE(roster.volumes().contains("ivy"));
+}
+
+// Where a connected player's range comes from: an announcement replaces what the game set.
+TEST(Roster, PlayersTellWhereTheirRangeComesFrom) {
+  Roster roster;
+  roster.set_name(1, "kim");
+  roster.set_name(2, "lou");
+  roster.set_name(3, "max");
+  roster.set_range("kim", 500.0f);
+  roster.set_range("lou", 500.0f);
+  roster.announce_range(2, 900.0f);
+  roster.announce_cell(3, "mine");
+  const auto players = roster.players();
+  ASSERT_EQ(players.size(), 3u);
+  EXPECT_EQ(players[0].range_source, RangeSource::set);
+  EXPECT_EQ(players[1].range_source, RangeSource::announced);
+  EXPECT_EQ(players[1].range, 900.0f);
+  EXPECT_EQ(players[2].range_source, RangeSource::none);
+  EXPECT_EQ(players[2].cell->text(), "mine");
+}
+
 }  // namespace
 }  // namespace vorna::state

@@ -457,8 +457,9 @@ void AudioEngine::publish() {
   playback_watch_ = playback_->running() ? playback_->opened.watch : nullptr;
   status_.capture_attached = sender_.has_value();
   status_.playback_attached = mixer_ != nullptr;
-  saved_input_ = capture_->choice ? capture_->choice : status_.input_device;
-  saved_output_ = playback_->choice ? playback_->choice : status_.output_device;
+  // No choice is a choice too: the system default, whichever device that is at the time.
+  saved_input_ = capture_->choice;
+  saved_output_ = playback_->choice;
 }
 
 }  // namespace vorna::audio

@@ -115,7 +115,7 @@ class AudioEngine {
   // Never waits for the engine's thread: a stream that failed or stalled shows at once.
   AudioStatus status() const;
 
-  // The devices to save as the player's: the choice where there is one, else the device in use.
+  // The devices to save as the player's: their choice, or none for the system default.
   std::optional<std::string> saved_input() const;
   std::optional<std::string> saved_output() const;
 

@@ -13,11 +13,6 @@ namespace {
 constexpr float quarter_turn = 0.7853982f;
 constexpr float inaudible = 0.0001f;
 
-bool in_other_cell(std::uint64_t speaker_cell, std::uint64_t current_cell) {
-  return speaker_cell != no_cell && current_cell != unknown_cell && speaker_cell != unknown_cell &&
-         speaker_cell != current_cell;
-}
-
 double samples_to_ms(double samples) { return samples / 48.0; }
 
 }  // namespace
@@ -127,6 +122,11 @@ void Mixer::add_voice(const VoiceArrival& arrival) {
     channel.range.store(std::min(*arrival.range, state::max_range_units), std::memory_order_relaxed);
   }
   if (arrival.cell) channel.cell.store(*arrival.cell, std::memory_order_relaxed);
+  channel.volume.store(arrival.volume.volume, std::memory_order_relaxed);
+  channel.silenced.store(arrival.volume.silenced(), std::memory_order_relaxed);
+  // A player the listener muted is not decoded at all: the buffer runs out of packets and
+  // ends the speaker's stream as if they had stopped talking.
+  if (arrival.volume.silenced()) return;
   // A full ring means the playback thread has not run for 640 ms: the packet is lost like
   // one the network dropped, and concealed.
   channel.inbox.try_push(*arrival.frame);
@@ -189,7 +189,14 @@ void Mixer::mix_block(std::span<float> left, std::span<float> right, RenderScrat
       gain = speaker_gains(*scratch.view, position, range > 0.0f ? std::optional(range) : std::nullopt);
     }
     // Another cell's speaker is consumed at the normal pace above, but not heard.
-    if (in_other_cell(channel.cell.load(std::memory_order_relaxed), scratch.cell)) gain = StereoGain{0, 0};
+    const bool other_cell = state::in_other_cell(channel.cell.load(std::memory_order_relaxed), scratch.cell);
+    if (other_cell) gain = StereoGain{0, 0};
+    channel.beyond_range.store(!other_cell && gain.left <= 0.0f && gain.right <= 0.0f, std::memory_order_relaxed);
+    channel.other_cell.store(other_cell, std::memory_order_relaxed);
+    // The listener's own volume for this player comes on top of where they stand.
+    const float volume = channel.silenced.load(std::memory_order_relaxed) ? 0.0f : channel.volume.load(std::memory_order_relaxed);
+    gain.left *= volume;
+    gain.right *= volume;
     // Shown as 0 where the pan's cosine leaves a float's rounding below it.
     channel.gain_left.store(std::max(gain.left, 0.0f), std::memory_order_relaxed);
     channel.gain_right.store(std::max(gain.right, 0.0f), std::memory_order_relaxed);
@@ -220,6 +227,8 @@ SpeakerSnapshot Mixer::snapshot_of(const Place& place) {
                                  c.z.load(std::memory_order_relaxed)};
   }
   if (const float range = c.range.load(std::memory_order_relaxed); range > 0.0f) s.range = range;
+  s.other_cell = c.other_cell.load(std::memory_order_relaxed);
+  s.beyond_range = c.beyond_range.load(std::memory_order_relaxed);
   return s;
 }
 

@@ -84,9 +84,11 @@ struct SpeakerSnapshot {
   std::uint32_t reordered = 0;
   std::uint32_t underruns = 0;
   double backlog_removed_ms = 0;
-  StereoGain gain{0, 0};
+  StereoGain gain{0, 0};  // what the mix applies: distance, direction and the listener's volume
   std::optional<SpeakerPosition> position;
   std::optional<float> range;
+  bool other_cell = false;    // not heard: another cell
+  bool beyond_range = false;  // not heard: too far for the speaker's range
 
   bool playing() const { return phase == SpeakerPhase::playing; }
   bool priming() const { return phase == SpeakerPhase::priming; }
@@ -99,6 +101,7 @@ struct VoiceArrival {
   std::optional<SpeakerPosition> position;
   std::optional<float> range;
   std::optional<std::uint64_t> cell;  // a cell_key
+  state::PlayerVolume volume;          // the listener's own for this player
 };
 
 class Mixer {
@@ -112,7 +115,8 @@ class Mixer {
   // Network side (one thread at a time). Queues the packet for its speaker, taking a free
   // place on the speaker's first packet (dropped when all 64 are taken), and updates what is
   // known of the speaker: a position replaces the old one; a finite range above 0 replaces
-  // it (capped at 10000); a cell replaces it.
+  // it (capped at 10000); a cell and the listener's volume replace theirs. A muted speaker's
+  // packets are dropped here, never decoded.
   void add_voice(const VoiceArrival& arrival);
   // The server says the user left: their place is given back.
   void remove_speaker(std::uint32_t session);

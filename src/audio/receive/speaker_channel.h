@@ -28,6 +28,8 @@ struct SpeakerChannel {
   std::atomic<float> x{0}, y{0}, z{0};
   std::atomic<float> range{0};  // 0: none announced
   std::atomic<std::uint64_t> cell{no_cell};
+  std::atomic<float> volume{1};          // the listener's own volume for this player
+  std::atomic<bool> silenced{false};     // muted by the listener (or volume 0): not decoded
 
   // The playback thread's own.
   JitterBuffer buffer;
@@ -39,6 +41,8 @@ struct SpeakerChannel {
   std::atomic<std::uint32_t> concealed{0}, late_dropped{0}, reordered{0}, underruns{0};
   std::atomic<std::uint64_t> backlog_removed{0};
   std::atomic<float> gain_left{0}, gain_right{0};
+  std::atomic<bool> other_cell{false};    // out of hearing: another cell
+  std::atomic<bool> beyond_range{false};  // out of hearing: too far for the speaker's range
 
   void publish() {
     const JitterCounters& c = buffer.counters();

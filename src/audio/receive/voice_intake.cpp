@@ -11,7 +11,7 @@ namespace vorna::audio {
 
 void VoiceIntake::intake(Mixer* mixer, const mumble_wire::AudioPacket& packet,
                          const std::optional<SpeakerPosition>& position, std::optional<float> range,
-                         std::optional<std::uint64_t> cell, std::int64_t arrival_us) {
+                         std::optional<std::uint64_t> cell, state::PlayerVolume volume, std::int64_t arrival_us) {
   decode_errors_.flush();
   const auto* opus = std::get_if<mumble_wire::Opus>(&packet.payload);
   if (!mixer || !opus || opus->frame.empty() || opus->frame.size() > max_voice_payload) return;
@@ -36,6 +36,7 @@ void VoiceIntake::intake(Mixer* mixer, const mumble_wire::AudioPacket& packet,
   arrival.position = position;
   arrival.range = range;
   arrival.cell = cell;
+  arrival.volume = volume;
   mixer->add_voice(arrival);
 }
 

@@ -21,9 +21,11 @@ class VoiceIntake {
  public:
   // mixer may be null (playback failed at connection start): packets are then dropped.
   // Non-Opus payloads, empty ones and ones larger than a datagram can carry are dropped.
-  // cell is the speaker's cell key (state::cell_key), computed when the cell was announced.
+  // cell is the speaker's cell key (state::cell_key), computed when the cell was announced;
+  // volume is the listener's own for this speaker.
   void intake(Mixer* mixer, const mumble_wire::AudioPacket& packet, const std::optional<SpeakerPosition>& position,
-              std::optional<float> range, std::optional<std::uint64_t> cell, std::int64_t arrival_us);
+              std::optional<float> range, std::optional<std::uint64_t> cell, state::PlayerVolume volume,
+              std::int64_t arrival_us);
 
  private:
   ReceivedFrame frame_;  // reused for every packet
