@@ -28,7 +28,9 @@ std::optional<std::string> save_volumes(const state::Roster& roster) {
   static std::mutex one_writer;
   std::lock_guard lock(one_writer);
   persist::SavedVolumes saved;
-  for (const auto& [name, volume] : roster.volumes()) saved.emplace(name, persist::SavedVolume{volume.volume, volume.muted});
+  for (const auto& [name, volume] : roster.volumes()) {
+    saved.emplace(name, persist::SavedVolume{volume.volume, volume.muted});
+  }
   return persist::save_player_volumes(saved);
 }
 

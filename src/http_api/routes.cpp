@@ -80,7 +80,8 @@ Router build_routes(const ApiParts& parts) {
   router.add("/audio/diag", verb::get, BodyKind::none, without_body([diag, settings, engine, mixer_slot] {
                return get_audio_diag(*diag, *settings, engine.get(), mixer_slot);
              }));
-  router.add("/audio/speakers", verb::get, BodyKind::none, without_body([mixer_slot, roster, position, settings, username] {
+  router.add("/audio/speakers", verb::get, BodyKind::none,
+             without_body([mixer_slot, roster, position, settings, username] {
                return get_audio_speakers(mixer_slot, *roster, *position, *settings, username);
              }));
   router.add("/audio/devices", verb::get, BodyKind::none,
@@ -104,10 +105,11 @@ Router build_routes(const ApiParts& parts) {
   router.add("/health", verb::get, BodyKind::none, without_body([position, talking, started_at] {
                return get_health(*position, *talking, started_at);
              }));
-  router.add("/audio/players", verb::get, BodyKind::none, without_body([roster] { return get_player_volumes(*roster); }));
-  router.add("/audio/player", verb::post, BodyKind::json, with_body<PlayerVolumeBody>([roster](const PlayerVolumeBody& body) {
-               return post_player_volume(*roster, body);
-             }));
+  router.add("/audio/players", verb::get, BodyKind::none,
+             without_body([roster] { return get_player_volumes(*roster); }));
+  router.add("/audio/player", verb::post, BodyKind::json,
+             with_body<PlayerVolumeBody>(
+                 [roster](const PlayerVolumeBody& body) { return post_player_volume(*roster, body); }));
   // The voice page (web/), built into the binary.
   for (const WebPageFile& file : web_page_files()) {
     router.add(std::string(file.path), verb::get, BodyKind::none,

@@ -67,7 +67,7 @@ Response get_audio_speakers(const audio::MixerSlot& mixer_slot, const state::Ros
                             const state::PlayerPosition& position, const SettingsRecord& settings_record,
                             const std::string& own_name) {
   const auto mixer = mixer_slot->get();
-  const std::vector<audio::SpeakerSnapshot> speakers = mixer ? mixer->speakers() : std::vector<audio::SpeakerSnapshot>();
+  const auto speakers = mixer ? mixer->speakers() : std::vector<audio::SpeakerSnapshot>();
   std::vector<state::Roster::Player> players = roster.players();
   std::map<std::uint32_t, const state::Roster::Player*> by_session;
   for (const auto& player : players) by_session.emplace(player.session, &player);

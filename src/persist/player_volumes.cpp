@@ -33,9 +33,9 @@ std::optional<nlohmann::json> parse_without_duplicates(std::string_view text) {
     using event_t = nlohmann::json::parse_event_t;
     if (event == event_t::object_start) open_objects.emplace_back();
     if (event == event_t::object_end && !open_objects.empty()) open_objects.pop_back();
-    if (event == event_t::key && !open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) {
-      duplicate = true;
-    }
+    const bool repeated =
+        event == event_t::key && !open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second;
+    if (repeated) duplicate = true;
     return true;
   };
   nlohmann::json document = nlohmann::json::parse(text, watch, false);

@@ -143,7 +143,8 @@ bool Roster::set_volume(std::string_view name, PlayerVolume volume) {
   touch(facts);
   if (!had_one) ++volumes_;
   if (volume.is_default()) --volumes_;
-  if (was_forgettable != facts.forgettable()) facts.forgettable() ? ++absent_ : --absent_;
+  if (was_forgettable && !facts.forgettable()) --absent_;
+  if (!was_forgettable && facts.forgettable()) ++absent_;
   if (facts.empty()) {
     --absent_;
     facts_.erase(entry);

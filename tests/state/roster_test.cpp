@@ -135,7 +135,9 @@ TEST(Roster, VolumesAreKeptByNameBoundedAndForgottenAtTheDefault) {
   EXPECT_EQ(roster.volumes(), (std::map<std::string, PlayerVolume>{{"ivy", {0.5f, false}}, {"jack", {1.0f, true}}}));
   EXPECT_EQ(roster.ranges().size(), max_absent_names) << "names with a volume do not count against the absent ones";
 
-  for (std::size_t i = 2; i < max_player_volumes; ++i) ASSERT_TRUE(roster.set_volume("fan" + std::to_string(i), {0.1f, false}));
+  for (std::size_t i = 2; i < max_player_volumes; ++i) {
+    ASSERT_TRUE(roster.set_volume("fan" + std::to_string(i), {0.1f, false}));
+  }
   EXPECT_FALSE(roster.set_volume("one too many", {0.1f, false}));
   EXPECT_TRUE(roster.set_volume("ivy", {1.5f, false})) << "a name that has one may change it";
   EXPECT_TRUE(roster.set_volume("ivy", {}));

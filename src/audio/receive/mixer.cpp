@@ -194,7 +194,8 @@ void Mixer::mix_block(std::span<float> left, std::span<float> right, RenderScrat
     channel.beyond_range.store(!other_cell && gain.left <= 0.0f && gain.right <= 0.0f, std::memory_order_relaxed);
     channel.other_cell.store(other_cell, std::memory_order_relaxed);
     // The listener's own volume for this player comes on top of where they stand.
-    const float volume = channel.silenced.load(std::memory_order_relaxed) ? 0.0f : channel.volume.load(std::memory_order_relaxed);
+    const float volume =
+        channel.silenced.load(std::memory_order_relaxed) ? 0.0f : channel.volume.load(std::memory_order_relaxed);
     gain.left *= volume;
     gain.right *= volume;
     // Shown as 0 where the pan's cosine leaves a float's rounding below it.
