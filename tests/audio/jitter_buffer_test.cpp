@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -40,9 +41,13 @@ struct Render {
   double target_ms;
 };
 
-std::vector<Render> simulate(JitterBuffer& buffer, const Network& net, std::int64_t duration_us,
-                             std::int64_t start_us = 0) {
+const ToneSpeaker& plain_tone() {
   static const ToneSpeaker tone;
+  return tone;
+}
+
+std::vector<Render> simulate(JitterBuffer& buffer, const Network& net, std::int64_t duration_us,
+                             std::int64_t start_us = 0, const ToneSpeaker& tone = plain_tone()) {
   struct Arrival {
     std::int64_t at_us;
     std::uint64_t sequence;
@@ -79,6 +84,44 @@ int gaps(const std::vector<Render>& renders, std::int64_t from_us, std::int64_t 
     if (r.at_us >= from_us && r.at_us < to_us && r.rms < 0.1 * tone_rms) ++count;
   }
   return count;
+}
+
+// The silent stretches while playing (runs of renders below a tenth of the tone's level): how
+// many lasted 20 ms or more, and the longest, in ms.
+struct Silences {
+  int at_least_20ms = 0;
+  std::int64_t longest_ms = 0;
+};
+Silences silences(const std::vector<Render>& renders, std::int64_t from_us) {
+  Silences found;
+  std::int64_t run = 0;
+  for (const Render& r : renders) {
+    if (r.at_us < from_us) continue;
+    if (r.rms < 0.1 * tone_rms) {
+      run += frame_us / 1000;
+      continue;
+    }
+    if (run >= 20) ++found.at_least_20ms;
+    found.longest_ms = std::max(found.longest_ms, run);
+    run = 0;
+  }
+  return found;
+}
+
+// Gilbert-Elliott loss: packets go missing in bursts of `mean_burst` on average, `rate` of
+// them in all.
+std::function<std::optional<std::int64_t>(std::uint64_t)> bursty_loss(double rate, double mean_burst,
+                                                                      std::uint64_t packets, unsigned seed) {
+  std::mt19937 random(seed);
+  std::bernoulli_distribution leave_burst(1.0 / mean_burst);
+  std::bernoulli_distribution enter_burst(rate / (1.0 - rate) / mean_burst);
+  auto lost = std::make_shared<std::vector<bool>>(packets);
+  bool in_burst = false;
+  for (std::uint64_t k = 0; k < packets; ++k) {
+    in_burst = in_burst ? !leave_burst(random) : enter_burst(random);
+    (*lost)[k] = in_burst;
+  }
+  return [lost](std::uint64_t k) { return (*lost)[k] ? std::nullopt : std::optional<std::int64_t>(0); };
 }
 
 double worst_excess_ms(const std::vector<Render>& renders, std::int64_t from_us) {
@@ -133,6 +176,79 @@ TEST(JitterBuffer, ScriptedNetworks) {
     EXPECT_GE(buffer.counters().reordered, c.min_reordered) << c.name;
     EXPECT_EQ(buffer.counters().underruns, 0u) << c.name;
     EXPECT_LE(gaps(renders, 100'000, 4'800'000), c.max_gaps) << c.name;
+  }
+}
+
+// A lost frame is made up once: concealment played while waiting for it stands in for it, and
+// the next packet's redundancy rebuilds the last of a burst. Thirty seconds of speech with
+// 15 % of packets lost in bursts of three on average, and with 5 % lost one by one.
+TEST(JitterBuffer, LossIsMadeUpOnceAndLeavesNoLongSilences) {
+  const ToneSpeaker voice = ToneSpeaker::vowel(tone_rms);
+  const ToneSpeaker without_redundancy = ToneSpeaker::vowel(tone_rms, 0);
+  struct Case {
+    const char* name;
+    double rate, mean_burst;
+    const ToneSpeaker& tone;
+    int max_silences;
+    std::int64_t max_silence_ms;
+  };
+  const Case cases[] = {
+      {"15 % in bursts, with redundancy", 0.15, 3.0, voice, 10, 100},
+      {"15 % in bursts, without redundancy", 0.15, 3.0, without_redundancy, 5, 70},
+      {"5 % one by one, with redundancy", 0.05, 1.0, voice, 0, 10},
+  };
+  for (const Case& c : cases) {
+    for (const unsigned seed : {1u, 2u, 3u}) {
+      JitterBuffer buffer;
+      const Network net{.packets = 3000, .extra_delay_us = bursty_loss(c.rate, c.mean_burst, 3000, seed)};
+      const auto renders = simulate(buffer, net, 30'000'000, 0, c.tone);
+      const Silences found = silences(renders, 500'000);
+      EXPECT_LE(found.at_least_20ms, c.max_silences) << c.name << " seed " << seed;
+      EXPECT_LE(found.longest_ms, c.max_silence_ms) << c.name << " seed " << seed;
+    }
+  }
+}
+
+// When the path's delay steps (a new route, Wi-Fi roaming, voice moving to the TCP tunnel),
+// talk bursts play at the new delay plus the usual margin within three seconds: not at the
+// old one (too early: gaps) nor at what the step made the buffer fear (too late). The sender
+// talks 1.5 s and pauses 0.5 s, over and over, ending each burst with its terminator.
+TEST(JitterBuffer, BurstsPlayAtTheNewDelayWithinSecondsOfAStep) {
+  constexpr std::uint64_t cycle = 200, talk = 150;
+  struct Case {
+    const char* name;
+    std::int64_t before_us, after_us;
+    std::uint64_t step_at;  // the first packet that takes the new delay
+  };
+  const Case cases[] = {
+      {"+100 ms mid-speech", 0, 100'000, 1070},      {"+300 ms mid-speech", 0, 300'000, 1070},
+      {"-100 ms mid-speech", 100'000, 0, 1070},      {"-300 ms mid-speech", 300'000, 0, 1070},
+      {"+100 ms between bursts", 0, 100'000, 1160}, {"-100 ms between bursts", 100'000, 0, 1160},
+  };
+  for (const Case& c : cases) {
+    JitterBuffer buffer;
+    Network net{.packets = 3000,
+                .extra_delay_us = [&](std::uint64_t k) -> std::optional<std::int64_t> {
+                  if (k % cycle >= talk) return std::nullopt;
+                  return k >= c.step_at ? c.after_us : c.before_us;
+                },
+                .terminator = [&](std::uint64_t k) { return k % cycle == talk - 1; }};
+    const auto renders = simulate(buffer, net, 30'000'000);
+    const std::int64_t settled_us = static_cast<std::int64_t>(c.step_at) * frame_us + 3'000'000;
+    int bursts = 0;
+    for (std::uint64_t first = 0; first < net.packets; first += cycle) {
+      const std::int64_t sent_us = static_cast<std::int64_t>(first) * frame_us;
+      if (sent_us < settled_us) continue;
+      // The first frame of the burst plays at the first render that plays after it was sent.
+      const auto start = std::find_if(renders.begin(), renders.end(),
+                                      [&](const Render& r) { return r.at_us >= sent_us && r.playing; });
+      ASSERT_NE(start, renders.end()) << c.name;
+      const double late_ms = static_cast<double>(start->at_us - sent_us - net.base_delay_us - c.after_us) / 1000.0;
+      EXPECT_LE(late_ms, 40.0) << c.name << ", burst sent at " << sent_us / 1000 << " ms";
+      EXPECT_GE(late_ms, 0.0) << c.name << ", burst sent at " << sent_us / 1000 << " ms";
+      ++bursts;
+    }
+    EXPECT_GE(bursts, 6) << c.name;
   }
 }
 
@@ -206,7 +322,7 @@ TEST(JitterBuffer, EveryBurstWaitsForTheTargetAgain) {
     // A flagged end stops at once; an unflagged one ran out once and was concealed.
     EXPECT_EQ(buffer.counters().underruns, flagged ? 1u : 2u) << flagged;
     // Silent between the bursts: the flagged end at once, the other after its concealment faded.
-    for (std::size_t r = flagged ? 108 : 120; r < 190; ++r) EXPECT_FALSE(renders[r].playing) << r << " " << flagged;
+    for (std::size_t r = flagged ? 108 : 125; r < 190; ++r) EXPECT_FALSE(renders[r].playing) << r << " " << flagged;
   }
 }
 

@@ -12,12 +12,14 @@ constexpr const char* decode_step = "opus decode: ";
 
 }  // namespace
 
-OpusEncoderHandle::OpusEncoderHandle() {
+OpusEncoderHandle::OpusEncoderHandle(int expected_loss_percent) {
   int error = OPUS_OK;
   encoder_.reset(opus_encoder_create(opus_rate, 1, OPUS_APPLICATION_VOIP, &error));
   if (error != OPUS_OK || !encoder_) fail("opus encoder init: ", error != OPUS_OK ? error : OPUS_ALLOC_FAIL);
-  // The result is deliberately ignored: 32 kbit/s is always accepted at 48 kHz mono.
+  // The results are deliberately ignored: these values are always accepted at 48 kHz mono.
   opus_encoder_ctl(encoder_.get(), OPUS_SET_BITRATE(opus_bitrate));
+  opus_encoder_ctl(encoder_.get(), OPUS_SET_INBAND_FEC(expected_loss_percent > 0 ? 1 : 0));
+  opus_encoder_ctl(encoder_.get(), OPUS_SET_PACKET_LOSS_PERC(expected_loss_percent));
 }
 
 std::size_t OpusEncoderHandle::encode(std::span<const std::int16_t, opus_frame_samples> frame,

@@ -17,12 +17,16 @@ inline constexpr std::size_t opus_frame_samples = 480;        // 10 ms
 inline constexpr std::size_t opus_max_packet_bytes = 4000;
 inline constexpr std::size_t opus_max_decoded_samples = 2880;  // 60 ms
 inline constexpr std::int32_t opus_bitrate = 32000;
+// The loss the encoder prepares for: each packet carries a coarse copy of the one before it
+// (in-band forward error correction), so a single lost packet is rebuilt from the next one.
+inline constexpr int opus_expected_loss_percent = 10;
 
 class OpusEncoderHandle {
  public:
-  // VoIP application mode at 32000 bit/s; every other setting stays at the codec's default.
+  // VoIP application mode at 32000 bit/s, with in-band redundancy for the expected loss (0:
+  // none); every other setting stays at the codec's default.
   // Throws "opus encoder init: <codec text>".
-  OpusEncoderHandle();
+  explicit OpusEncoderHandle(int expected_loss_percent = opus_expected_loss_percent);
   // Encodes one 480-sample frame into out; returns the byte count. Throws "opus encode: ...".
   std::size_t encode(std::span<const std::int16_t, opus_frame_samples> frame, std::span<std::uint8_t> out);
 

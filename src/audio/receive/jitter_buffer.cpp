@@ -17,12 +17,21 @@ constexpr std::size_t level_window = 12000;  // 250 ms of audio between decision
 constexpr std::size_t shed_threshold = 540;
 constexpr std::size_t big_backlog = 9600;    // 200 ms: shed twice as fast
 constexpr std::size_t restart_backlog = 9600;  // a burst never starts further behind than this
-constexpr std::size_t conceal_full = 960;    // concealment at full level for 20 ms,
-constexpr std::size_t conceal_silent = 3840; // faded to nothing by 80 ms,
-constexpr std::size_t conceal_end = 4800;    // and the speaker ended at 100 ms
+constexpr std::size_t conceal_full = 2880;   // concealment at full level for 60 ms,
+constexpr std::size_t conceal_silent = 5760; // faded to nothing by 120 ms,
+constexpr std::size_t conceal_end = 6720;    // and the speaker ended at 140 ms
 constexpr std::uint64_t far_frames = 4 * JitterBuffer::window_frames;  // a jump this far is a new stream
 constexpr std::int64_t cluster_gap_us = 2000;  // renders closer than this count as one take
 constexpr std::int64_t stale_start_us = 40000;  // a short burst's fragment plays after 40 ms without packets
+// Loss, as the share of frames lost lately (about the last two seconds of frames), holds one
+// more frame above 1 % and two above 10 %: the packet after a loss is then in hand in time for
+// its redundancy to stand in, and a burst of losses does not run the buffer dry.
+constexpr double loss_memory_frames = 200.0;
+constexpr double some_loss = 0.01;
+constexpr double heavy_loss = 0.10;
+// Once this many packets were measured, a burst starts at the delay the network needs now,
+// not at what the target has not yet sunk from.
+constexpr std::uint32_t enough_measured = 100;
 
 template <class T>
 void saturating_increment(T& counter) {
@@ -53,6 +62,7 @@ void JitterBuffer::start_stream(std::uint64_t sequence) {
   newest_sequence_ = sequence;
   terminated_ = false;
   concealed_run_ = 0;
+  waited_frames_ = 0;
   backlog_ = 0;
   shortfall_ = false;
 }
@@ -61,6 +71,7 @@ void JitterBuffer::end_stream() {
   pcm_.clear();
   terminated_ = false;
   concealed_run_ = 0;
+  waited_frames_ = 0;
   // Frames of a later burst may already be waiting: they start it.
   for (std::uint64_t s = next_sequence_; s < newest_end_; ++s) {
     if (!holds(s)) continue;
@@ -127,7 +138,14 @@ std::size_t JitterBuffer::depth_samples() const {
   return pcm_.size() + static_cast<std::size_t>(ahead) * frame_samples;
 }
 
-std::size_t JitterBuffer::floor_samples() const { return static_cast<std::size_t>(render_size_) + margin; }
+std::size_t JitterBuffer::floor_samples() const {
+  const std::size_t for_loss = loss_rate_ > heavy_loss ? 2 * frame_samples : loss_rate_ > some_loss ? frame_samples : 0;
+  return static_cast<std::size_t>(render_size_) + margin + for_loss;
+}
+
+void JitterBuffer::note_frame(bool lost) {
+  loss_rate_ += ((lost ? 1.0 : 0.0) - loss_rate_) / loss_memory_frames;
+}
 
 void JitterBuffer::note_render(std::size_t n, std::int64_t now_us) {
   // The device may take several blocks back to back; what it takes at once is what must be
@@ -146,6 +164,8 @@ void JitterBuffer::update_target(std::size_t n) {
                                    std::max(floor, static_cast<double>(max_target)));
   if (wanted >= target_) {
     target_ = wanted;  // late arrivals raise it at once
+  } else if (phase_ != SpeakerPhase::playing && jitter_.packets_measured() >= enough_measured) {
+    target_ = wanted;  // nothing plays: the next burst starts where the network is now
   } else {
     target_ = std::max(wanted, target_ - target_fall_per_sample * static_cast<double>(n));
   }
@@ -185,7 +205,8 @@ void JitterBuffer::conceal_into_pcm(std::span<const std::uint8_t> next_packet) {
   const int made = next_packet.empty() ? decoder_.conceal(space) : decoder_.recover_from_next(next_packet, space);
   if (made != static_cast<int>(frame_samples)) std::fill(space.begin(), space.end(), 0.0f);
   for (std::size_t i = 0; i < frame_samples; ++i) space[i] *= conceal_gain(concealed_run_ + i);
-  concealed_run_ += frame_samples;
+  // Rebuilt from the next packet's copy, the frame is the speaker's own voice, not a guess.
+  if (next_packet.empty()) concealed_run_ += frame_samples;
   pcm_.commit(frame_samples);
 }
 
@@ -196,11 +217,14 @@ bool JitterBuffer::produce_frame() {
     const int made = decoder_.decode_float(current.packet.payload(), space);
     current.occupied = false;
     next_sequence_ += current.frames;
+    waited_frames_ = 0;
     if (made > 0) {
       pcm_.commit(static_cast<std::size_t>(made));
       concealed_run_ = 0;
+      note_frame(false);
     } else {
       saturating_increment(counters_.concealed);
+      note_frame(true);
       conceal_into_pcm({});
     }
     if (current.packet.terminator) terminated_ = true;
@@ -209,17 +233,25 @@ bool JitterBuffer::produce_frame() {
   if (terminated_ && newest_end_ <= next_sequence_) return false;  // the sender said it stopped
   if (concealed_run_ >= conceal_end) return false;                 // faded out: the speaker ended
   if (newest_end_ > next_sequence_) {
-    // A later frame is here, so this one is lost: its redundancy in the next packet, if any,
-    // or the codec's concealment fills in.
-    const std::uint64_t next = next_sequence_ + 1;
+    // A later frame is here, so this one is lost.
     saturating_increment(counters_.concealed);
-    conceal_into_pcm(holds(next) ? slot(next).packet.payload() : std::span<const std::uint8_t>());
+    note_frame(true);
     ++next_sequence_;
+    if (waited_frames_ > 0) {
+      // Made up already while we waited for it: played twice, a loss would fade the voice out.
+      --waited_frames_;
+      return true;
+    }
+    // Its redundancy in the next packet, if any, or the codec's concealment fills in.
+    const std::uint64_t next = next_sequence_;
+    conceal_into_pcm(holds(next) ? slot(next).packet.payload() : std::span<const std::uint8_t>());
     return true;
   }
-  // Nothing more has come: stretch with concealment and wait for it (the delay grows).
+  // Nothing more has come: stretch with concealment and wait for it (the delay grows). If the
+  // frame turns out lost, this stands in for it.
   if (concealed_run_ == 0) saturating_increment(counters_.underruns);
   conceal_into_pcm({});
+  ++waited_frames_;
   return true;
 }
 

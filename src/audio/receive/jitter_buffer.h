@@ -3,9 +3,11 @@
 // playback thread: packets are placed by sequence number (a late one still in time is put in
 // its place; one whose turn has passed is dropped), decoded when their turn comes, and a
 // missing frame is made up by the codec (from the next packet's redundancy when it carries
-// some). The delay it keeps follows the arrival jitter it measures: it starts at 60 ms,
-// rises at once after late arrivals and sinks slowly on a clean stream, never below one
-// render plus 10 ms. A backlog (a stall released in a burst, the playback thread held up,
+// some), once: concealment played while waiting for a frame stands in for it if it turns out
+// lost. The delay it keeps follows the arrival jitter it measures: it starts at 60 ms, rises
+// at once after late arrivals and sinks slowly while a burst plays, and between bursts goes
+// straight to what the network needs; never below one render plus 10 ms, and a frame or two
+// more while packets get lost. A backlog (a stall released in a burst, the playback thread held up,
 // clock drift) is shed by shortening speech at pitch-matched seams instead of being kept;
 // a small shortfall is bridged by lengthening it. A speaker whose packets stop is concealed
 // for a moment, faded out and ended; the next burst waits for the target again.
@@ -87,6 +89,7 @@ class JitterBuffer {
   void skip_to(std::uint64_t sequence);
   std::size_t floor_samples() const;
   void note_render(std::size_t n, std::int64_t now_us);
+  void note_frame(bool lost);
   void update_target(std::size_t n);
   void observe_level(std::size_t n);
   bool ready_to_play(std::int64_t now_us) const;
@@ -108,6 +111,8 @@ class JitterBuffer {
   std::int64_t last_arrival_us_ = 0;
   bool terminated_ = false;           // the sender's terminator frame was decoded
   std::size_t concealed_run_ = 0;     // samples concealed in a row
+  std::size_t waited_frames_ = 0;     // frames concealed while waiting since the last decoded one
+  double loss_rate_ = 0.0;            // share of frames lost lately
 
   double target_ = initial_target;
   double render_size_ = frame_samples;  // the most the mix takes at once, lately
