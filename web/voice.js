@@ -174,27 +174,39 @@ function failure(e) {
   return String(e.message || e);
 }
 
+// Changes of one thing (the settings, one player, ...) leave one after another: the browser
+// would send quick ones over parallel connections, and the bridge could take the last first.
+const lanes = new Map();
+
 // A change the player asked for; a bridge that can't be reached sets the probe going.
-async function change(method, path, body, timeoutMs) {
-  changes++;
-  try {
-    return await call(method, path, body, timeoutMs);
-  } catch (e) {
-    if (e instanceof NoAnswer) kick(probe);
-    throw e;
-  } finally {
+function change(method, path, body, timeoutMs, lane = path) {
+  const run = (lanes.get(lane) ?? Promise.resolve()).then(async () => {
     changes++;
-  }
+    try {
+      return await call(method, path, body, timeoutMs);
+    } catch (e) {
+      if (e instanceof NoAnswer) kick(probe);
+      throw e;
+    } finally {
+      changes++;
+    }
+  });
+  const tail = run.catch(() => {});
+  lanes.set(lane, tail);
+  tail.then(() => { if (lanes.get(lane) === tail) lanes.delete(lane); });
+  return run;
 }
 
 // --- whose value a control shows ------------------------------------------------------------
 
 // A control shows the bridge's value (the game changes settings too) except while the player
-// holds it: the pointer is on it or pressed on it, they are typing in it, or they worked it with
-// keys a moment ago. A control that was merely clicked or focused last follows the bridge again.
-const hold = { pressed: null, keyed: new WeakMap() };
+// holds it: the pointer is on it or pressed on it, they are typing in it, they worked it with keys
+// a moment ago, or the change they made is on its way. A control that was merely clicked or
+// focused last follows the bridge again.
+const hold = { pressed: null, keyed: new WeakMap(), sending: new Set() };
 
 function held(control) {
+  if (hold.sending.has(control)) return true;
   const area = control.closest("label, .hold") ?? control;
   if (area.matches(":hover")) return true;
   if (hold.pressed && area.contains(hold.pressed)) return true;
@@ -288,23 +300,33 @@ function showSettings(settings) {
   }
 }
 
-async function changeSetting(patch) {
+// Sends the player's change of `control`; the bridge's answer is what the page shows then.
+async function sending(control, request) {
+  hold.sending.add(control);
   try {
-    const answer = await change("POST", "/audio/settings", patch);
-    showSettings(answer);
+    return await request;
+  } finally {
+    hold.sending.delete(control);
+  }
+}
+
+async function changeSetting(control, patch) {
+  try {
+    showSettings(await sending(control, change("POST", "/audio/settings", patch)));
   } catch (e) {
     console.warn(`setting not changed: ${failure(e)}`);
+    followBridge();
   }
 }
 
 function wireSettings() {
   for (const name of TOGGLES) {
-    $(name).addEventListener("change", (event) => changeSetting({ [name]: event.target.checked }));
+    $(name).addEventListener("change", (event) => changeSetting(event.target, { [name]: event.target.checked }));
   }
   for (const name of GAINS) {
     const slider = $(name);
     slider.addEventListener("input", () => setText(`${name}-value`, exact(Number(slider.value))));
-    slider.addEventListener("change", () => changeSetting({ [name]: Number(slider.value) }));
+    slider.addEventListener("change", () => changeSetting(slider, { [name]: Number(slider.value) }));
   }
 }
 
@@ -580,8 +602,8 @@ function makeRow(entry) {
     muteLabel.append(row.mute, row.muteTheirs);
     cell(tr, muteLabel, "Mute");
     row.volume.addEventListener("input", () => setText(row.volumeFigure, exact(Number(row.volume.value))));
-    row.volume.addEventListener("change", () => changePlayer(row, { name, volume: Number(row.volume.value) }));
-    row.mute.addEventListener("change", () => changePlayer(row, { name, muted: row.mute.checked }));
+    row.volume.addEventListener("change", () => changePlayer(row, row.volume, { name, volume: Number(row.volume.value) }));
+    row.mute.addEventListener("change", () => changePlayer(row, row.mute, { name, muted: row.mute.checked }));
     row.volume.disabled = row.mute.disabled = link.up === false;
   } else {
     cell(tr, "—", "Volume");
@@ -599,15 +621,15 @@ function showPlayerControls(row) {
   if (!(hold.pressed && row.volume.closest("label").contains(hold.pressed))) setText(row.volumeFigure, exact(row.entry.volume));
 }
 
-async function changePlayer(row, body) {
+async function changePlayer(row, control, body) {
   try {
-    const answer = await change("POST", "/audio/player", body);
+    const answer = await sending(control, change("POST", "/audio/player", body, TIMEOUT_MS, `player ${body.name}`));
     Object.assign(row.entry, { volume: answer.volume, muted: answer.muted });
-    showPlayerControls(row);
     showResult("player-result", null, "");
   } catch (e) {
     showResult("player-result", false, `${body.name}: ${failure(e)}`);
   }
+  showPlayerControls(row);
 }
 
 function showRow(row, entry, applyControls) {

@@ -98,12 +98,13 @@ class Rig:
         self.listen()
 
     def listen(self):
-        """B as the game starts it: at the origin, its gate open, hearing both talkers."""
+        """B as the game starts it: at the origin, its gate open, playing both talkers (but for one
+        its player muted, whose voice it doesn't decode)."""
         b = self.pair.b
         place(b, 0, 0)
         post_ok(b, "/audio/settings", {"output_gate_open": True})
-        wait_until(lambda: {s["name"] for s in b.get_json("/audio/speakers")["speakers"] if s["playing"]} >= {"alice", CARL},
-                   20, "B hears alice and carl")
+        wait_until(lambda: {p["name"] for p in b.get_json("/audio/speakers")["players"] if p["talking"] or p["muted"]}
+                   >= {"alice", CARL}, 20, "B plays alice and carl")
 
     def handle(self, request):
         what = request.pop("do")
@@ -197,6 +198,8 @@ class PageInBrowser(unittest.TestCase):
             if driver.poll() is None:
                 driver.kill()
                 driver.wait()
+            driver.stdin.close()
+            driver.stdout.close()
 
 
 if __name__ == "__main__":

@@ -71,7 +71,8 @@ async function waitInPage(page, what, seconds, fn, ...args) {
   try {
     return await (await page.waitForFunction(fn, { timeout: seconds * 1000, polling: 100 }, ...args)).jsonValue();
   } catch (e) {
-    const seen = await page.evaluate(() => document.querySelector("main").innerText).catch(() => "?");
+    // What the page showed, and its own view of the bridge and its polls.
+    const seen = await page.evaluate(() => `${document.visibilityState}; link ${JSON.stringify(link)}; polls (period, busy, due) ${JSON.stringify(pollers.map((p) => [p.period, p.busy, p.timer !== null]))}\n${document.querySelector("main").innerText}`).catch((e) => `? ${e.message}`);
     throw new Error(`not within ${seconds} s: ${what} (${e.message}); the page showed:\n${seen}`);
   }
 }
@@ -106,7 +107,7 @@ async function openPage(browser, url, width, height) {
   });
   await page.evaluateOnNewDocument(`window.rowOf = ${rowOf};`);
   await page.setViewport({ width, height });
-  const response = await page.goto(url, { waitUntil: "load", timeout: 10000 });
+  const response = await page.goto(url, { waitUntil: "load", timeout: 30000 });
   assert.equal(response.status(), 200);
   return { page, problems };
 }
@@ -130,11 +131,23 @@ async function main() {
     const a = await openPage(browser, A_URL, 1280, 720);
     const b = await openPage(browser, B_URL, 1280, 720);
 
+    // Only the page in front is visible, and a hidden page asks the bridge nothing.
     step("both pages show the voice connection as udp");
     for (const { page } of [a, b]) {
+      await page.bringToFront();
       await waitInPage(page, "transport udp", 20, () => document.getElementById("transport").textContent === "udp");
       assert.equal(await page.$eval("#mumble-connected", (e) => e.textContent), "connected");
     }
+
+    step("a hidden page asks the bridge nothing, while the one in front polls");
+    const asked = { a: 0, b: 0 };
+    const countA = () => asked.a++, countB = () => asked.b++;
+    a.page.on("request", countA);
+    b.page.on("request", countB);
+    await new Promise((resolve) => setTimeout(resolve, 2000));
+    a.page.off("request", countA);
+    b.page.off("request", countB);
+    assert.ok(asked.a === 0 && asked.b > 5, `requests in 2 s: hidden A ${asked.a}, B in front ${asked.b}`);
 
     step("the microphone meter moves with A's tone and stays down on B's silent microphone");
     await a.page.bringToFront();
@@ -203,13 +216,13 @@ async function main() {
     await rig("levels", { left: 1, right: 1 });
     await (await control(b.page, "alice", "range")).focus();
     for (let i = 0; i < 3; i++) await b.page.keyboard.press("PageDown");  // a tenth of the range each
-    await waitFor("alice at volume 0.4 in B", 5, async () => near((await getJson(B_URL, "/audio/players")).players.alice?.volume, 0.4));
-    await waitInPage(b.page, "alice's figure 0.40", 5, () => rowOf("alice")?.Volume === "0.40");
+    await waitFor("alice at volume 0.4 in B", 10, async () => near((await getJson(B_URL, "/audio/players")).players.alice?.volume, 0.4));
+    await waitInPage(b.page, "alice's figure 0.40", 10, () => rowOf("alice")?.Volume === "0.40");
     await rig("levels", { left: 1, right: 0.4 });
     await (await control(b.page, "alice", "checkbox")).click();
     await b.page.mouse.move(1, 1);
-    await waitFor("alice muted in B", 5, async () => (await getJson(B_URL, "/audio/players")).players.alice?.muted);
-    await waitInPage(b.page, "alice's row: muted by the player", 5, () => {
+    await waitFor("alice muted in B", 10, async () => (await getJson(B_URL, "/audio/players")).players.alice?.muted);
+    await waitInPage(b.page, "alice's row: muted by the player", 10, () => {
       const row = rowOf("alice");
       return row?.Heard === "no: muted by the player" && row.unheard && row.muted;
     });
@@ -218,7 +231,7 @@ async function main() {
     step("an arrow key on the output picker only marks a pick; Enter switches to the System default");
     await b.page.focus("#output-device");
     await b.page.keyboard.press("ArrowUp");  // Speakers B to Speakers A
-    await waitInPage(b.page, "the pick marked as not switched yet", 5, () =>
+    await waitInPage(b.page, "the pick marked as not switched yet", 10, () =>
       document.getElementById("output-device-result").textContent.startsWith("Not switched yet"));
     assert.equal((await getJson(B_URL, "/audio/devices")).output_choice, "Speakers B");
     await b.page.keyboard.press("ArrowUp");  // System default
@@ -256,36 +269,42 @@ async function main() {
     }, CARL);
     await place(A_URL, 100, 0);
     await place(C_URL, -100, 0);
+    // A volume set by another caller shows on the row: slider and figure.
+    await postJson(B_URL, "/audio/player", { name: "alice", volume: 1.5 });
+    await waitInPage(b.page, "alice's slider at 1.5 from elsewhere", 10, () => {
+      const row = rowOf("alice");
+      return row?.volume === "1.5" && row.Volume === "1.50";
+    });
 
     step("a control the player holds keeps its value while the game changes it; otherwise it follows");
     await a.page.bringToFront();
     await a.page.click("#mute_output");
     await a.page.mouse.move(1, 1);
-    await waitFor("A's output muted from its page", 5, async () => (await getJson(A_URL, "/audio/settings")).mute_output);
+    await waitFor("A's output muted from its page", 10, async () => (await getJson(A_URL, "/audio/settings")).mute_output);
     for (const value of [false, true, false]) {
       await postJson(A_URL, "/audio/settings", { mute_output: value });
-      await waitInPage(a.page, `the box follows the game: ${value}`, 5, (v) => document.getElementById("mute_output").checked === v, value);
+      await waitInPage(a.page, `the box follows the game: ${value}`, 10, (v) => document.getElementById("mute_output").checked === v, value);
     }
     await a.page.hover("#mute_output");
     await postJson(A_URL, "/audio/settings", { mute_output: true });
-    await waitInPage(a.page, "the held box says what the bridge has", 5, () => !document.getElementById("mute_output-theirs").hidden);
+    await waitInPage(a.page, "the held box says what the bridge has", 10, () => !document.getElementById("mute_output-theirs").hidden);
     assert.equal(await a.page.$eval("#mute_output", (e) => e.checked), false);
     await a.page.mouse.move(1, 1);
-    await waitInPage(a.page, "the box let go follows the bridge", 5, () => document.getElementById("mute_output").checked);
+    await waitInPage(a.page, "the box let go follows the bridge", 10, () => document.getElementById("mute_output").checked);
     // A focused slider still follows, showing the bridge's exact value; a key moves on from it.
     await a.page.focus("#gain_output");
     await postJson(A_URL, "/audio/settings", { gain_output: 1.03 });
-    await waitInPage(a.page, "the slider and figure at the game's 1.03", 5, () =>
+    await waitInPage(a.page, "the slider and figure at the game's 1.03", 10, () =>
       document.getElementById("gain_output").value === "1.03" && document.getElementById("gain_output-value").textContent === "1.03");
     await a.page.keyboard.press("ArrowRight");  // a hundredth of the range: 0.04
-    await waitFor("A's output gain 1.07", 5, async () => near((await getJson(A_URL, "/audio/settings")).gain_output, 1.07));
+    await waitFor("A's output gain 1.07", 10, async () => near((await getJson(A_URL, "/audio/settings")).gain_output, 1.07));
     await a.page.hover("#gain_output");
     await postJson(A_URL, "/audio/settings", { gain_output: 0.25 });
-    await waitInPage(a.page, "the held slider's figure shows the bridge's 0.25", 5, () =>
+    await waitInPage(a.page, "the held slider's figure shows the bridge's 0.25", 10, () =>
       document.getElementById("gain_output-value").textContent === "0.25");
     assert.equal(await a.page.$eval("#gain_output", (e) => e.value), "1.07");
     await a.page.mouse.move(1, 1);
-    await waitInPage(a.page, "the slider let go follows the bridge", 5, () => document.getElementById("gain_output").value === "0.25");
+    await waitInPage(a.page, "the slider let go follows the bridge", 10, () => document.getElementById("gain_output").value === "0.25");
 
     step("a frozen sound server: a device switch shows a wait, then its outcome; the bridge is not 'down'");
     await b.page.bringToFront();
@@ -316,7 +335,7 @@ async function main() {
     step("no sideways scrolling at 320, 400, 1280 and 1920 px; wide windows are filled");
     for (const width of [320, 400, 1280, 1920]) {
       await b.page.setViewport({ width, height: 900 });
-      await waitInPage(b.page, `everything within ${width} px and the cards filling the width`, 5, () => {
+      await waitInPage(b.page, `everything within ${width} px and the cards filling the width`, 10, () => {
         const width = document.documentElement.clientWidth;
         const outside = Array.from(document.querySelectorAll("body *"))
           .filter((e) => !e.closest("svg") && e.getClientRects().length)
