@@ -224,6 +224,10 @@ TEST_F(PulseAudioEngineTest, AFrozenSoundServerIsReportedAndDeviceCallsEndAfterT
   server.pause();
   ASSERT_TRUE(eventually([&] { return !status().playback_ok && !status().capture_ok; }, 2000ms)) << log.text();
   EXPECT_EQ(level->load(), 0u);
+  // A switch fails with the reason, not with the server's "OK" for no error of its own.
+  const SwitchResult switched = wait(engine->switch_device(DeviceKind::output, "Bridge Speakers B"));
+  EXPECT_FALSE(switched.selected);
+  EXPECT_EQ(switched.error, "output_devices: the sound server did not answer within 5 s");
   // No answer from the server: the listing gives up after its bound with nothing in it.
   const DeviceListing listing = wait(engine->list_devices());
   EXPECT_TRUE(listing.outputs.empty());

@@ -1,5 +1,7 @@
 #include "audio/backend/pulse/pulse_connection.h"
 
+#include <string>
+
 #include "audio/backend/device_layer.h"
 
 namespace vorna::audio::backend::pulse {
@@ -118,6 +120,13 @@ void Connection::disarm(Timeout& timeout) {
   }
 }
 
-std::string Connection::last_error() const { return pa_strerror(pa_context_errno(context_)); }
+std::string Connection::last_error() const {
+  const int code = pa_context_errno(context_);
+  // An operation we gave up on leaves no error of the server's own, whose text would be "OK".
+  if (code == PA_OK) {
+    return "the sound server did not answer within " + std::to_string(server_time_limit / PA_USEC_PER_SEC) + " s";
+  }
+  return pa_strerror(code);
+}
 
 }  // namespace vorna::audio::backend::pulse
