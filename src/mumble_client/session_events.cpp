@@ -87,10 +87,13 @@ void on_crypt_setup(const MumbleProto::CryptSetup& setup, SessionContext& contex
   auto ask_resync = [control_out = context.control_out] {
     send_now(control_out, mumble_wire::make_crypt_resync_request());
   };
+  auto tunnel_ping = [control_out = context.control_out](mumble_wire::PingPacket ping) {
+    send_now(control_out, mumble_wire::make_udp_tunnel(ping));
+  };
   try {
     auto handle = std::make_shared<udp_voice::UdpVoiceHandle>(udp_voice::open_udp_voice(
         context.strand, context.server, {bytes(key), bytes(client_nonce), bytes(server_nonce)}, context.voice_in,
-        context.heard, std::move(ask_resync)));
+        {context.heard, std::move(ask_resync), std::move(tunnel_ping)}));
     context.shared.diag->udp_stats.set(handle->stats);
     context.udp_slot->set(std::move(handle));
   } catch (const std::exception& error) {

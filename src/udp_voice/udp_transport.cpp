@@ -34,6 +34,8 @@ namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr auto probe_interval = std::chrono::seconds(1);
 constexpr auto confirmed_ping_interval = std::chrono::seconds(4);
+// Audio sent to this target comes back to the sender alone.
+constexpr std::uint8_t loopback_target = 31;
 constexpr std::size_t receive_buffer_size = 2048;
 
 spdlog::logger& log() { return logging::get(logging::Target::udp_voice); }
@@ -56,8 +58,7 @@ bool is_cancellation(const error_code& error) {
 class UdpTransport {
  public:
   UdpTransport(const asio::any_io_executor& strand, const udp::endpoint& server, mumble_crypt::VoiceCrypt crypt,
-               std::shared_ptr<VoiceQueue> voice_in, std::function<void()> heard, std::function<void()> ask_resync,
-               std::shared_ptr<const base::Clock> clock)
+               std::shared_ptr<VoiceQueue> voice_in, UdpVoiceCallbacks callbacks, std::shared_ptr<const base::Clock> clock)
       : clock(std::move(clock)),
         socket(strand),
         server(server),
@@ -66,8 +67,7 @@ class UdpTransport {
         stats(std::make_shared<UdpStats>()),
         outbound(std::make_shared<VoiceQueue>(strand, outbound_voice_capacity)),
         voice_in(std::move(voice_in)),
-        heard(std::move(heard)),
-        ask_resync(std::move(ask_resync)),
+        callbacks(std::move(callbacks)),
         tasks(strand) {}
 
   // Sends the resync request the asker allowed; one info line for the first of a bad spell.
@@ -77,7 +77,7 @@ class UdpTransport {
     } else {
       log().debug(logging::texts::udp_resync_requested, to_string(reason));
     }
-    if (ask_resync) ask_resync();
+    if (callbacks.ask_resync) callbacks.ask_resync();
   }
 
   const std::shared_ptr<const base::Clock> clock;
@@ -92,8 +92,8 @@ class UdpTransport {
   const std::shared_ptr<UdpStats> stats;
   const std::shared_ptr<VoiceQueue> outbound;
   const std::shared_ptr<VoiceQueue> voice_in;
-  const std::function<void()> heard;
-  const std::function<void()> ask_resync;
+  const UdpVoiceCallbacks callbacks;
+  bool tunnelled = false;  // a ping went through the tunnel since UDP last worked (on strand)
   base::TaskGroup tasks;
 };
 
@@ -184,6 +184,13 @@ void handle_ping_echo(UdpTransport& transport, const mumble_wire::PingPacket& ec
   } else if (!was_usable) {
     log().info(logging::texts::udp_back, stats.rtt_ms.load());
   }
+  if (transport.tunnelled) {
+    // The server goes back to sending us UDP only once audio of ours arrives that way: an
+    // empty frame to its loopback target reaches nobody else, and says nothing.
+    mumble_wire::AudioPacket back{.target = loopback_target, .payload = mumble_wire::Opus{{}, true}};
+    transport.outbound->try_send(boost::system::error_code{}, mumble_wire::LegacyVoicePacket(std::move(back)));
+    transport.tunnelled = false;
+  }
 }
 
 asio::awaitable<void> udp_recv_task(std::shared_ptr<UdpTransport> transport) {
@@ -212,7 +219,7 @@ asio::awaitable<void> udp_recv_task(std::shared_ptr<UdpTransport> transport) {
       }
       continue;
     }
-    if (transport->heard) transport->heard();
+    if (transport->callbacks.heard) transport->callbacks.heard();
     if (!received.packet) {
       log().debug(logging::texts::udp_packet_unreadable, received.decode_error);
       continue;
@@ -254,6 +261,13 @@ asio::awaitable<void> udp_ping_task(std::shared_ptr<UdpTransport> transport) {
       auto [closed] = co_await transport->outbound->async_send(error_code{}, mumble_wire::PingPacket{timestamp_us},
                                                                tuple_awaitable);
       if (closed) co_return;
+      // The server sends voice to whichever road we last used: over UDP it would send to a
+      // listener who tunnels nothing into the outage. Something tunnelled moves it to TCP until
+      // our next datagram reaches it.
+      if (!usable && transport->callbacks.tunnel_ping) {
+        transport->callbacks.tunnel_ping(mumble_wire::PingPacket{timestamp_us});
+        transport->tunnelled = true;
+      }
       next_ping = clock.steady_now() + confirmed_ping_interval;
     }
     std::optional<ResyncReason> resync;
@@ -298,15 +312,14 @@ bool UdpVoiceHandle::set_decrypt_iv(std::span<const std::uint8_t, 16> server_non
 
 UdpVoiceHandle open_udp_voice(const asio::any_io_executor& strand, const udp::endpoint& server,
                               const UdpVoiceKeys& keys, std::shared_ptr<VoiceQueue> voice_in,
-                              std::function<void()> heard, std::function<void()> ask_resync,
-                              std::shared_ptr<const base::Clock> clock) {
+                              UdpVoiceCallbacks callbacks, std::shared_ptr<const base::Clock> clock) {
   if (!clock) clock = base::machine_clock();
   auto crypt = mumble_crypt::VoiceCrypt::from_crypt_setup(keys.key, keys.client_nonce, keys.server_nonce);
   if (!crypt) throw std::invalid_argument("udp voice keys must be 16 bytes each");
 
   const udp::endpoint bind_address(server.address().is_v6() ? udp::v6() : udp::v4(), 0);
   auto transport = std::make_shared<UdpTransport>(strand, server, std::move(*crypt), std::move(voice_in),
-                                                  std::move(heard), std::move(ask_resync), std::move(clock));
+                                                  std::move(callbacks), std::move(clock));
   try {
     transport->socket.open(bind_address.protocol());
     transport->socket.bind(bind_address);

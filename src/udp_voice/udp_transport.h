@@ -5,7 +5,8 @@
 // hands audio to the session's voice-in queue) and udp_ping_task (a ping every 4 s while UDP
 // is usable, every second otherwise: before the first reply and once replies have stopped).
 // Voice stays on the TCP tunnel until a ping has come back, and again whenever replies have
-// stopped for 6 s (udp_usable); the next reply brings it back.
+// stopped for 6 s (udp_usable); the next reply brings it back. Meanwhile each ping goes
+// through the tunnel too, so that the server also sends to a bridge that says nothing.
 //
 // The crypt's nonces can drift apart when datagrams are lost for a few seconds; the session
 // repairs them with CryptSetup messages over TCP: the handle gives the send IV for the
@@ -68,16 +69,24 @@ struct UdpVoiceKeys {
   std::span<const std::uint8_t> server_nonce;
 };
 
+// What the transport asks of the session, from its tasks on strand; each may be empty.
+struct UdpVoiceCallbacks {
+  std::function<void()> heard;       // a datagram passed authentication
+  std::function<void()> ask_resync;  // the server should resync our receive IV: send an empty
+                                     // CryptSetup (at most once per 5 s)
+  // UDP does not work (yet, or any more): send this ping through the TCP tunnel, so that the
+  // server sends us voice that way too. Once a second while it lasts.
+  std::function<void(mumble_wire::PingPacket)> tunnel_ping;
+};
+
 // Opens the transport towards server (the remote address of the control connection).
 // keys must be three 16-byte values. Audio packets received go into voice_in (waiting for
-// room); heard is called for every datagram that passes authentication; ask_resync when the
-// server should resync our receive IV (the caller sends an empty CryptSetup; at most once
-// per 5 s, from the transport's tasks on strand). clock: what the transport reads the time
-// from (tests set their own). Throws std::runtime_error "bind udp {bind address}" with the
-// system error nested. Call on strand; the tasks run there.
+// room). clock: what the transport reads the time from (tests set their own). Throws
+// std::runtime_error "bind udp {bind address}" with the system error nested. Call on strand;
+// the tasks run there.
 UdpVoiceHandle open_udp_voice(const boost::asio::any_io_executor& strand, const boost::asio::ip::udp::endpoint& server,
                               const UdpVoiceKeys& keys, std::shared_ptr<VoiceQueue> voice_in,
-                              std::function<void()> heard = {}, std::function<void()> ask_resync = {},
+                              UdpVoiceCallbacks callbacks = {},
                               std::shared_ptr<const base::Clock> clock = base::machine_clock());
 
 // "127.0.0.1:64738", "[::1]:64738".

@@ -7,7 +7,8 @@ more than the receiver's window: without the nonce resync (an empty CryptSetup a
 nonce alone answers) the pair would never understand each other's datagrams again and the
 bridge would stay in the tunnel until the next reconnect. Checked: the bridge falls back to
 the tunnel during the outage, `voice_transport` is "udp" again within 10 s of UDP working, and
-voice reaches B across both changes.
+voice reaches B across both changes; B, a listener that sends nothing, hears A through the
+tunnel within 7 s of its outage's start.
 
 The time the return took is printed (stderr) for the record.
 """
@@ -60,17 +61,22 @@ class UdpOutageTest(unittest.TestCase):
     def outage(self, relay, index):
         """An 8 s blackout on relay (the road of bridge `index`); returns how long the bridge
         took to report "udp" again once datagrams went through, the bridge's log since the
-        outage began, and the voice packets B received between the fall-back and the end of
-        the outage."""
+        outage began, the voice packets B received between the fall-back and the end of the
+        outage, and when (s into the outage) B first received voice after the fall-back."""
         wait_until(lambda: self.transports() == ("udp", "udp"), 15, "both bridges on UDP")
         bridge = (self.pair.a, self.pair.b)[index]
         log_before = len(bridge.log())
         received_at_fall_back = None
+        heard_at = None
         with relay.blackout():
-            deadline = time.monotonic() + BLACKOUT_S
+            started = time.monotonic()
+            deadline = started + BLACKOUT_S
             while time.monotonic() < deadline:
+                received = self.received()
                 if received_at_fall_back is None and self.transports()[index] == "tcp-tunnel":
-                    received_at_fall_back = self.received()
+                    received_at_fall_back = received
+                elif received_at_fall_back is not None and heard_at is None and received > received_at_fall_back:
+                    heard_at = time.monotonic() - started
                 time.sleep(0.1)
             tunnel_received = self.received() - (received_at_fall_back or 0)
         self.assertIsNotNone(received_at_fall_back, "the bridge fell back to the tunnel during the outage")
@@ -79,10 +85,10 @@ class UdpOutageTest(unittest.TestCase):
                           "voice_transport udp again")
         took = back - relay.blackout_ended_at
         print(f"\n[{self.id()}] back to UDP {took:.1f} s after the outage", file=sys.stderr)
-        return took, bridge.log()[log_before:], tunnel_received
+        return took, bridge.log()[log_before:], tunnel_received, heard_at
 
     def test_the_talker_returns_to_udp_and_voice_flows_throughout(self):
-        took, log, tunnel_received = self.outage(self.relay_a, 0)
+        took, log, tunnel_received, _ = self.outage(self.relay_a, 0)
         self.assertLess(took, RETURN_LIMIT_S)
         # A falls back at most 6 s into the outage: 2 s of its voice at least came through the
         # tunnel (100 packets a second).
@@ -98,13 +104,16 @@ class UdpOutageTest(unittest.TestCase):
         self.assertGreater(self.pair.diags()[0]["udp_packets_sent"] - before, 0.6 * 100 * WINDOW)
 
     def test_the_listener_returns_to_udp_and_hears_again(self):
-        # murmurd keeps sending A's voice to B's UDP address (B, muted, tunnels nothing), so B
-        # hears nothing during the outage; after it, murmurd's send IV is hundreds ahead of
-        # B's receive IV, and B asks for the server's nonce.
-        took, log, _ = self.outage(self.relay_b, 1)
+        # B, muted, sends no voice: once it gives up on UDP it tunnels its pings, and murmurd
+        # then sends A's voice through the tunnel too (so its UDP send IV stays where B's
+        # receive IV is). B's unanswered pings make it ask for the server's nonce all the same.
+        took, log, tunnel_received, heard_at = self.outage(self.relay_b, 1)
         self.assertLess(took, RETURN_LIMIT_S)
+        self.assertIsNotNone(heard_at, "B heard A through the tunnel during the outage")
+        self.assertLess(heard_at, 7.0)
+        self.assertGreater(tunnel_received, 50)
+        print(f"\n[{self.id()}] B heard A through the tunnel {heard_at:.1f} s into the outage", file=sys.stderr)
         self.assertIn("[udp-voice] pidiendo al servidor resync del nonce", log)
-        self.assertIn("[mumble-client] resync del servidor: server_nonce nuevo aplicado a la recepción UDP", log)
         before = self.pair.diags()[1]["udp_packets_recv"]
         self.assert_voice_reaches_b("after the return to UDP")
         self.assertGreater(self.pair.diags()[1]["udp_packets_recv"] - before, 0.6 * 100 * WINDOW)

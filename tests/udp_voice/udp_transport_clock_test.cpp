@@ -168,8 +168,8 @@ class TransportOnAManualClock : public ::testing::Test {
                const std::span<const std::uint8_t> k = bytes16(key), c = bytes16(client_nonce),
                                                    s = bytes16(server_nonce);
                return open_udp_voice(strand, server->endpoint(), UdpVoiceKeys{k, c, s},
-                                     std::make_shared<VoiceQueue>(strand, 128), {}, [this] { ++resync_requests; },
-                                     clock);
+                                     std::make_shared<VoiceQueue>(strand, 128),
+                                     {.ask_resync = [this] { ++resync_requests; }}, clock);
              })).get();
   }
 
