@@ -65,7 +65,7 @@ struct ControlInbound {
   std::optional<std::string> failure;
 };
 using ControlInQueue = asio::experimental::concurrent_channel<void(error_code, ControlInbound)>;
-using Inbound = std::variant<ControlInbound, mumble_wire::LegacyVoicePacket>;
+using Inbound = std::variant<ControlInbound, udp_voice::ArrivedVoice>;
 
 // Everything one connection owns. It lives in run_connection's frame, which outlives every
 // task of the connection.
@@ -96,7 +96,7 @@ struct Connection {
   mumble_wire::ControlWriter writer;
   std::shared_ptr<ControlQueue> control_out;
   std::shared_ptr<ControlInQueue> control_in;
-  std::shared_ptr<VoiceQueue> voice_in;
+  std::shared_ptr<ArrivedVoiceQueue> voice_in;
   UdpSlot udp_slot;
   // Received voice: a fresh intake every connection, and this connection's Mixer.
   ReceivedVoice received_voice;
@@ -207,8 +207,8 @@ class InboundSelector {
     });
   }
   bool try_voice() {
-    return connection_.voice_in->try_receive([this](error_code error, mumble_wire::LegacyVoicePacket packet) {
-      if (!error) ready_.emplace_back(std::move(packet));
+    return connection_.voice_in->try_receive([this](error_code error, udp_voice::ArrivedVoice arrived) {
+      if (!error) ready_.emplace_back(std::move(arrived));
     });
   }
 
@@ -239,8 +239,10 @@ asio::awaitable<void> read_loop(Connection& connection, SessionContext& context)
     if (auto* control = std::get_if<ControlInbound>(&item)) {
       handle_control_message(*control->message, context);
     } else {
-      handle_received_voice(std::get<mumble_wire::LegacyVoicePacket>(item), connection.shared,
-                            connection.received_voice);
+      const auto& arrived = std::get<udp_voice::ArrivedVoice>(item);
+      handle_received_voice(arrived.packet, connection.shared, connection.received_voice,
+                            std::chrono::duration_cast<std::chrono::microseconds>(
+                                arrived.arrived_at.time_since_epoch()).count());
     }
   }
 }
@@ -271,7 +273,7 @@ asio::awaitable<void> connect_and_run(Connection& connection) {
   connection.tasks.spawn(audio::encoder_task(audio.capture_queue, audio.encoded));
 
   connection.control_out = std::make_shared<ControlQueue>(connection.strand, control_writer_capacity);
-  connection.voice_in = std::make_shared<VoiceQueue>(connection.strand, voice_in_capacity);
+  connection.voice_in = std::make_shared<ArrivedVoiceQueue>(connection.strand, voice_in_capacity);
   connection.control_in = std::make_shared<ControlInQueue>(connection.strand, control_in_capacity);
 
   connection.tasks.spawn(control_writer_task(*connection.stream, connection.writer, connection.control_out));

@@ -86,9 +86,9 @@ asio::awaitable<void> voice_send_task(std::shared_ptr<audio::EncodedQueue> encod
 }
 
 void handle_received_voice(const mumble_wire::LegacyVoicePacket& packet, const state::SessionShared& shared,
-                           ReceivedVoice& received) {
+                           ReceivedVoice& received, std::int64_t arrival_us) {
   const auto* audio = std::get_if<mumble_wire::AudioPacket>(&packet);
-  if (!audio) return;
+  if (!audio || audio->session == received.own_session) return;
   shared.diag->voice_packets_recv.fetch_add(1);
   shared.diag->last_recv_ms.store(base::unix_time_ms());
 
@@ -102,7 +102,7 @@ void handle_received_voice(const mumble_wire::LegacyVoicePacket& packet, const s
   const state::Roster::Speaker speaker = shared.roster->speaker(audio->session);
   if (!speaker.known) return;
   received.intake.intake(received.mixer.get(), *audio, position, speaker.range, speaker.cell, speaker.volume,
-                         audio::steady_now_us());
+                         arrival_us);
 }
 
 }  // namespace vorna::mumble_client

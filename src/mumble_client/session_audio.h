@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -47,6 +48,9 @@ boost::asio::awaitable<SessionAudio> set_up_session_audio(const state::SessionSh
 struct ReceivedVoice {
   audio::VoiceIntake intake;
   std::shared_ptr<audio::Mixer> mixer;
+  // Our own session id once the server said it (ServerSync): what comes back to us from the
+  // server's loopback is ours, not another player's voice.
+  std::optional<std::uint32_t> own_session;
 };
 
 // Ends when the encoded queue is closed and empty, or when the control writer queue is
@@ -60,9 +64,10 @@ boost::asio::awaitable<void> voice_send_task(std::shared_ptr<audio::EncodedQueue
 mumble_wire::AudioPacket outgoing_voice_packet(const audio::EncodedVoice& frame, std::uint64_t sequence,
                                              const state::PlayerPosition& position);
 
-// A UDPTunnel packet or one from the voice-in queue. Pings are dropped; audio is counted
-// and handed to the intake.
+// A UDPTunnel packet or one from the voice-in queue, with when it arrived (steady clock, µs:
+// for UDP when its datagram came off the socket). Pings are dropped; audio is counted and
+// handed to the intake.
 void handle_received_voice(const mumble_wire::LegacyVoicePacket& packet, const state::SessionShared& shared,
-                           ReceivedVoice& received);
+                           ReceivedVoice& received, std::int64_t arrival_us);
 
 }  // namespace vorna::mumble_client

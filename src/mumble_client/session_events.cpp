@@ -106,13 +106,14 @@ struct MessageHandler {
   SessionContext& context;
 
   void operator()(const mumble_wire::UDPTunnel& tunnel) const {
-    handle_received_voice(tunnel.packet, context.shared, context.received_voice);
+    handle_received_voice(tunnel.packet, context.shared, context.received_voice, audio::steady_now_us());
   }
   void operator()(const MumbleProto::Ping&) const {}
   void operator()(const MumbleProto::Reject& reject) const {
     throw SessionRejected(fmt::format("server rejected: {} {}", mumble_wire::reject_type_name(reject.type()), reject.reason()));
   }
   void operator()(const MumbleProto::ServerSync& sync) const {
+    if (sync.has_session()) context.received_voice.own_session = sync.session();
     if (context.log_flood.admit("ServerSync")) {
       log().info(logging::texts::server_sync, sync.session(), logging::network_text(sync.welcome_text()));
     }

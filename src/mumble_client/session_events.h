@@ -27,7 +27,7 @@ struct SessionContext {
   state::SessionShared shared;
   boost::asio::any_io_executor strand;   // where the UDP transport's tasks run
   boost::asio::ip::udp::endpoint server;  // the control connection's remote address
-  std::shared_ptr<VoiceQueue> voice_in;
+  std::shared_ptr<ArrivedVoiceQueue> voice_in;
   UdpSlot udp_slot;
   std::shared_ptr<ControlQueue> control_out;  // resync answers and requests go out here
   std::function<void()> heard;  // something authentic arrived from the server

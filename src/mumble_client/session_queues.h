@@ -18,6 +18,7 @@ using ControlQueue =
 inline constexpr std::size_t control_writer_capacity = 128;
 
 // udp_recv_task -> the read loop (audio packets only).
+using udp_voice::ArrivedVoiceQueue;
 using udp_voice::VoiceQueue;
 inline constexpr std::size_t voice_in_capacity = 128;
 

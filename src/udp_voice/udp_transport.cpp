@@ -58,7 +58,7 @@ bool is_cancellation(const error_code& error) {
 class UdpTransport {
  public:
   UdpTransport(const asio::any_io_executor& strand, const udp::endpoint& server, mumble_crypt::VoiceCrypt crypt,
-               std::shared_ptr<VoiceQueue> voice_in, UdpVoiceCallbacks callbacks, std::shared_ptr<const base::Clock> clock)
+               std::shared_ptr<ArrivedVoiceQueue> voice_in, UdpVoiceCallbacks callbacks, std::shared_ptr<const base::Clock> clock)
       : clock(std::move(clock)),
         socket(strand),
         server(server),
@@ -91,7 +91,7 @@ class UdpTransport {
   PingTimes ping_times;
   const std::shared_ptr<UdpStats> stats;
   const std::shared_ptr<VoiceQueue> outbound;
-  const std::shared_ptr<VoiceQueue> voice_in;
+  const std::shared_ptr<ArrivedVoiceQueue> voice_in;
   const UdpVoiceCallbacks callbacks;
   bool tunnelled = false;  // a ping went through the tunnel since UDP last worked (on strand)
   base::TaskGroup tasks;
@@ -199,6 +199,7 @@ asio::awaitable<void> udp_recv_task(std::shared_ptr<UdpTransport> transport) {
   for (;;) {
     udp::endpoint source;
     auto [error, size] = co_await transport->socket.async_receive_from(asio::buffer(buffer), source, tuple_awaitable);
+    const base::SteadyTime arrived_at = transport->clock->steady_now();
     if (is_cancellation(error)) co_return;
     if (error) {
       log().warn(logging::texts::udp_recv_failed, error.message());
@@ -229,8 +230,9 @@ asio::awaitable<void> udp_recv_task(std::shared_ptr<UdpTransport> transport) {
       handle_ping_echo(*transport, *echo);
       continue;
     }
-    auto [closed] = co_await transport->voice_in->async_send(error_code{}, std::move(*received.packet),
-                                                             tuple_awaitable);
+    // Named, not a temporary in the co_await: GCC 12 destroys a braced temporary there twice.
+    ArrivedVoice arrived{std::move(*received.packet), arrived_at};
+    auto [closed] = co_await transport->voice_in->async_send(error_code{}, std::move(arrived), tuple_awaitable);
     if (closed) co_return;  // the session is gone
   }
 }
@@ -264,7 +266,7 @@ asio::awaitable<void> udp_ping_task(std::shared_ptr<UdpTransport> transport) {
       // The server sends voice to whichever road we last used: over UDP it would send to a
       // listener who tunnels nothing into the outage. Something tunnelled moves it to TCP until
       // our next datagram reaches it.
-      if (!usable && transport->callbacks.tunnel_ping) {
+      if (!usable && stats.confirmed.load() && transport->callbacks.tunnel_ping) {
         transport->callbacks.tunnel_ping(mumble_wire::PingPacket{timestamp_us});
         transport->tunnelled = true;
       }
@@ -311,7 +313,7 @@ bool UdpVoiceHandle::set_decrypt_iv(std::span<const std::uint8_t, 16> server_non
 }
 
 UdpVoiceHandle open_udp_voice(const asio::any_io_executor& strand, const udp::endpoint& server,
-                              const UdpVoiceKeys& keys, std::shared_ptr<VoiceQueue> voice_in,
+                              const UdpVoiceKeys& keys, std::shared_ptr<ArrivedVoiceQueue> voice_in,
                               UdpVoiceCallbacks callbacks, std::shared_ptr<const base::Clock> clock) {
   if (!clock) clock = base::machine_clock();
   auto crypt = mumble_crypt::VoiceCrypt::from_crypt_setup(keys.key, keys.client_nonce, keys.server_nonce);

@@ -5,8 +5,8 @@
 // hands audio to the session's voice-in queue) and udp_ping_task (a ping every 4 s while UDP
 // is usable, every second otherwise: before the first reply and once replies have stopped).
 // Voice stays on the TCP tunnel until a ping has come back, and again whenever replies have
-// stopped for 6 s (udp_usable); the next reply brings it back. Meanwhile each ping goes
-// through the tunnel too, so that the server also sends to a bridge that says nothing.
+// stopped for 6 s (udp_usable); the next reply brings it back. While replies have stopped each
+// ping goes through the tunnel too, so that the server also sends to a bridge that says nothing.
 //
 // The crypt's nonces can drift apart when datagrams are lost for a few seconds; the session
 // repairs them with CryptSetup messages over TCP: the handle gives the send IV for the
@@ -43,6 +43,14 @@ using VoiceQueue =
 
 inline constexpr std::size_t outbound_voice_capacity = 64;
 
+// A received voice packet with the moment its datagram came off the socket: the jitter buffer
+// measures the network by it, not by how long the packet then waited for a busy session.
+struct ArrivedVoice {
+  mumble_wire::LegacyVoicePacket packet;
+  base::SteadyTime arrived_at{};
+};
+using ArrivedVoiceQueue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ArrivedVoice)>;
+
 class UdpTransport;
 
 // What the session keeps of an open transport.
@@ -74,8 +82,8 @@ struct UdpVoiceCallbacks {
   std::function<void()> heard;       // a datagram passed authentication
   std::function<void()> ask_resync;  // the server should resync our receive IV: send an empty
                                      // CryptSetup (at most once per 5 s)
-  // UDP does not work (yet, or any more): send this ping through the TCP tunnel, so that the
-  // server sends us voice that way too. Once a second while it lasts.
+  // UDP stopped working: send this ping through the TCP tunnel, so that the server sends us
+  // voice that way too. Once a second while it lasts.
   std::function<void(mumble_wire::PingPacket)> tunnel_ping;
 };
 
@@ -85,7 +93,7 @@ struct UdpVoiceCallbacks {
 // std::runtime_error "bind udp {bind address}" with the system error nested. Call on strand;
 // the tasks run there.
 UdpVoiceHandle open_udp_voice(const boost::asio::any_io_executor& strand, const boost::asio::ip::udp::endpoint& server,
-                              const UdpVoiceKeys& keys, std::shared_ptr<VoiceQueue> voice_in,
+                              const UdpVoiceKeys& keys, std::shared_ptr<ArrivedVoiceQueue> voice_in,
                               UdpVoiceCallbacks callbacks = {},
                               std::shared_ptr<const base::Clock> clock = base::machine_clock());
 

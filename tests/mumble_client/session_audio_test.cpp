@@ -61,7 +61,7 @@ TEST(SessionAudioTest, ReceivedVoiceIsCountedAndQueuedWithTheSpeakersRangeOnlyFo
   for (const Case& c : {Case{7, 900.0f, true}, Case{8, std::nullopt, true}, Case{9, std::nullopt, false}}) {
     SCOPED_TRACE(c.session);
     mumble_wire::AudioPacket packet{0, c.session, 0, mumble_wire::Opus{frame, false}, mumble_wire::position_bytes(5, 6, 7)};
-    handle_received_voice(packet, shared, received);
+    handle_received_voice(packet, shared, received, audio::steady_now_us());
     const auto speaker = received.mixer->speaker(c.session);
     ASSERT_EQ(speaker.has_value(), c.known);
     if (!c.known) continue;
@@ -72,11 +72,11 @@ TEST(SessionAudioTest, ReceivedVoiceIsCountedAndQueuedWithTheSpeakersRangeOnlyFo
   EXPECT_GT(shared.diag->last_recv_ms.load(), 0u);
 
   // Pings are not voice; without a Mixer audio is still counted, then dropped.
-  handle_received_voice(mumble_wire::PingPacket{123}, shared, received);
+  handle_received_voice(mumble_wire::PingPacket{123}, shared, received, audio::steady_now_us());
   EXPECT_EQ(shared.diag->voice_packets_recv.load(), 3u);
   ReceivedVoice without_playback;
   handle_received_voice(mumble_wire::AudioPacket{0, 7, 1, mumble_wire::Opus{frame, false}, std::nullopt}, shared,
-                        without_playback);
+                        without_playback, audio::steady_now_us());
   EXPECT_EQ(shared.diag->voice_packets_recv.load(), 4u);
   EXPECT_EQ(received.mixer->speakers().size(), 2u);  // the unknown session got no place
 }

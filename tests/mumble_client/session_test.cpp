@@ -367,7 +367,9 @@ asio::awaitable<void> echo_udp(asio::ip::udp::socket& udp, FakeUdpSide& side) {
       const auto result = side.crypt.decrypt_in_place(datagram);
       if (!result.ok()) ++side.refused;
       if (!result.ok() || !side.echoing) continue;
+      // Pings come back as they went, like murmurd's; audio is not echoed.
       const auto plain = datagram.begin() + mumble_crypt::kHeaderSize;
+      if (result.plain_size == 0 || (*plain >> 5) != 1) continue;
       reply.insert(reply.end(), plain, plain + static_cast<std::ptrdiff_t>(result.plain_size));
       side.crypt.encrypt_in_place(reply);
     }

@@ -168,7 +168,7 @@ class TransportOnAManualClock : public ::testing::Test {
                const std::span<const std::uint8_t> k = bytes16(key), c = bytes16(client_nonce),
                                                    s = bytes16(server_nonce);
                return open_udp_voice(strand, server->endpoint(), UdpVoiceKeys{k, c, s},
-                                     std::make_shared<VoiceQueue>(strand, 128),
+                                     voice_in,
                                      {.ask_resync = [this] { ++resync_requests; }}, clock);
              })).get();
   }
@@ -191,8 +191,33 @@ class TransportOnAManualClock : public ::testing::Test {
   const std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
   const std::shared_ptr<LogLines> log = std::make_shared<LogLines>();
   std::atomic<unsigned> resync_requests{0};
+  const std::shared_ptr<ArrivedVoiceQueue> voice_in = std::make_shared<ArrivedVoiceQueue>(strand, 128);
   UdpVoiceHandle handle;
 };
+
+// Received voice carries the moment its datagram came off the socket: a session busy for
+// 300 ms before it takes the packet must not make the network look 300 ms late.
+TEST_F(TransportOnAManualClock, VoiceIsStampedWhenItArrivesNotWhenItIsTaken) {
+  ASSERT_TRUE(server->wait_pings(0, 1, 5s));
+  server->release_held();
+  ASSERT_TRUE(log->wait_for("[udp-voice] ✓ UDP confirmado", 5s)) << log->text();
+
+  // The echo server sends our datagram back: to the transport it is voice from the server.
+  const base::SteadyTime sent_at = clock->steady_now();
+  ASSERT_TRUE(handle.outbound->try_send(
+      boost::system::error_code{},
+      mumble_wire::LegacyVoicePacket(mumble_wire::AudioPacket{.sequence = 5, .payload = mumble_wire::Opus{{1, 2, 3}}})));
+  for (int look = 0; look < 50 && !voice_in->ready(); ++look) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(voice_in->ready());
+  clock->advance(300ms);
+
+  std::optional<ArrivedVoice> taken;
+  asio::post(strand, asio::use_future([&] {
+               voice_in->try_receive([&](boost::system::error_code, ArrivedVoice arrived) { taken = arrived; });
+             })).get();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->arrived_at, sent_at);
+}
 
 class WallClockStep : public TransportOnAManualClock, public ::testing::WithParamInterface<std::chrono::hours> {};
 
