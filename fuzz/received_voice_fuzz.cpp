@@ -203,6 +203,7 @@ struct Sender {
 struct Announced {
   std::optional<float> range;
   std::optional<std::uint64_t> cell;  // its key, as the roster keeps it
+  state::PlayerVolume volume;         // the listener's own for this speaker, as the API clamps it
 };
 
 class Rig {
@@ -243,7 +244,7 @@ class Rig {
     const auto known = roster_.find(packet.session);
     const Announced none;
     const Announced& announced = known == roster_.end() ? none : known->second;
-    intake_.intake(&mixer_, packet, position, announced.range, announced.cell, g_now_us);
+    intake_.intake(&mixer_, packet, position, announced.range, announced.cell, announced.volume, g_now_us);
 
     if (reaches_mix(packet)) {
       // The mix gives the places of speakers silent for over a minute back before it looks
@@ -460,6 +461,8 @@ void announce_step(Rig& rig, Script& script) {
     default: break;
   }
   if (what & 0x10) announced.cell = state::cell_key(script.text());
+  // Turned down, up or muted by the player: a muted speaker's packets are never decoded.
+  if (what & 0x20) announced.volume = {static_cast<float>(script.byte()) / 127.5f, (what & 0x40) != 0};
   rig.announce(session, std::move(announced));
 }
 

@@ -53,8 +53,8 @@ struct AudioPacket {
   std::uint8_t target = 0;     // 0..31
   std::uint32_t session = 0;   // only in packets from the server
   std::uint64_t sequence = 0;
-  VoicePayload payload;
-  std::optional<std::vector<std::uint8_t>> position;  // every byte after the payload
+  VoicePayload payload{};
+  std::optional<std::vector<std::uint8_t>> position{};  // every byte after the payload
   friend bool operator==(const AudioPacket&, const AudioPacket&) = default;
 };
 using LegacyVoicePacket = std::variant<PingPacket, AudioPacket>;

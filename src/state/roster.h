@@ -65,7 +65,8 @@ class Roster {
   PlayerVolume volume_of(std::string_view name) const;
 
   // What the mix needs to place one speaker: whether the server told us of that session at
-  // all, and its announced range and cell key (state::cell_key), if any. No text is copied.
+  // all, its announced range and cell key (state::cell_key), if any, and the player's volume
+  // for it. No text is copied.
   struct Speaker {
     bool known = false;
     std::optional<float> range;
@@ -93,7 +94,7 @@ class Roster {
 
  private:
   // What is known of one name. An entry exists while a session has the name or while it holds a
-  // range or a cell.
+  // range, a cell or a volume of its own.
   struct Facts {
     std::optional<float> range;
     bool range_announced = false;
@@ -116,7 +117,7 @@ class Roster {
 
   mutable std::mutex mutex_;
   std::map<std::uint32_t, FactsTable::iterator> sessions_;  // Mumble session id -> its name's facts
-  FactsTable facts_;                                         // user name -> range, cell
+  FactsTable facts_;                                         // user name -> range, cell, volume
   std::size_t absent_ = 0;  // entries of facts_ that are forgettable()
   std::size_t volumes_ = 0;  // entries of facts_ with a volume of their own
   std::uint64_t changes_ = 0;

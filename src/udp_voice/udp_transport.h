@@ -79,12 +79,12 @@ struct UdpVoiceKeys {
 
 // What the transport asks of the session, from its tasks on strand; each may be empty.
 struct UdpVoiceCallbacks {
-  std::function<void()> heard;       // a datagram passed authentication
-  std::function<void()> ask_resync;  // the server should resync our receive IV: send an empty
-                                     // CryptSetup (at most once per 5 s)
+  std::function<void()> heard{};       // a datagram passed authentication
+  std::function<void()> ask_resync{};  // the server should resync our receive IV: send an empty
+                                       // CryptSetup (at most once per 5 s)
   // UDP stopped working: send this ping through the TCP tunnel, so that the server sends us
   // voice that way too. Once a second while it lasts.
-  std::function<void(mumble_wire::PingPacket)> tunnel_ping;
+  std::function<void(mumble_wire::PingPacket)> tunnel_ping{};
 };
 
 // Opens the transport towards server (the remote address of the control connection).

@@ -34,7 +34,7 @@ class ToneSpeaker {
     for (int h = 1; h <= 40; ++h) {
       const double f = 100.0 * h;
       double w = 0;
-      for (const auto [formant, width] : {std::pair{700.0, 130.0}, {1200.0, 150.0}, {2600.0, 250.0}}) {
+      for (const auto& [formant, width] : {std::pair{700.0, 130.0}, {1200.0, 150.0}, {2600.0, 250.0}}) {
         w += 1.0 / (1.0 + std::pow((f - formant) / width, 2.0));
       }
       weights.push_back(w);

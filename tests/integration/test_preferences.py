@@ -115,6 +115,7 @@ class SaveEndpoint(unittest.TestCase):
     def test_save_writes_the_exact_format_atomically(self):
         home = tempfile.TemporaryDirectory()
         self.addCleanup(home.cleanup)
+        remove_path(prefs_dir(home.name))  # under Wine the folder outlives a test's HOME
         with Bridge(home=home.name) as bridge:
             bridge.post("/audio/settings", {"gain_input": 0.1, "gain_output": 4, "hard_mute": True,
                                             "mute_input": False, "output_gate_open": True})
@@ -151,6 +152,7 @@ class SaveEndpoint(unittest.TestCase):
     def test_a_save_keeps_the_saved_devices_while_no_voice_connection_has_them(self):
         with tempfile.TemporaryDirectory() as home:
             write_prefs(home, '{"input": "Mic \\"USB\\"", "output": null, "gain_input": 2}')
+            self.addCleanup(remove_path, prefs_dir(home))
             with Bridge(home=home) as bridge:
                 devices = bridge.get_json("/audio/devices")
                 self.assertEqual((devices["input_choice"], devices["output_choice"]), ('Mic "USB"', None))
@@ -179,6 +181,7 @@ class PlayerVolumes(unittest.TestCase):
         home = tempfile.TemporaryDirectory()
         self.addCleanup(home.cleanup)
         remove_path(prefs_dir(home.name))
+        self.addCleanup(remove_path, prefs_dir(home.name))
         with Bridge(home=home.name) as bridge:
             cases = [
                 ({"name": "Bob", "volume": 0.5}, 200, {"name": "Bob", "volume": 0.5, "muted": False}),

@@ -238,7 +238,8 @@ bool JitterBuffer::produce_frame() {
     note_frame(true);
     ++next_sequence_;
     if (waited_frames_ > 0) {
-      // Made up already while we waited for it: played twice, a loss would fade the voice out.
+      // Made up already while we waited for it; making it up again would play the gap twice
+      // and fade the voice out.
       --waited_frames_;
       return true;
     }
