@@ -82,9 +82,7 @@ Response get_audio_speakers(const audio::MixerSlot& mixer_slot, const state::Ros
 
   json::Writer writer;
   writer.begin_object().key("speakers").begin_array();
-  std::map<std::uint32_t, bool> playing;
   for (const audio::SpeakerSnapshot& speaker : speakers) {
-    playing.emplace(speaker.session, speaker.playing());
     const auto found = by_session.find(speaker.session);
     const state::Roster::Player* player = found != by_session.end() ? found->second : nullptr;
     const auto place = place_of(listener, speaker.position);

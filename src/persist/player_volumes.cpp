@@ -5,13 +5,11 @@
 #include <set>
 #include <vector>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "json/writer.h"
-#include "logging/log.h"
 #include "logging/log_texts.h"
-#include "persist/atomic_file.h"
+#include "persist/settings_file.h"
 #include "persist/small_file.h"
 #include "persist/voice_prefs.h"
 
@@ -19,11 +17,6 @@ namespace vorna::persist {
 namespace {
 
 constexpr const char* file_name = "players.json";
-
-std::optional<std::string> warn(std::string text) {
-  logging::get(logging::Target::persist).warn(logging::texts::prefs_not_saved, text);
-  return text;
-}
 
 // The whole document, or nothing when it isn't JSON or names a member twice in one object.
 std::optional<nlohmann::json> parse_without_duplicates(std::string_view text) {
@@ -91,20 +84,9 @@ LoadedVolumes load_player_volumes() {
 std::optional<std::string> save_player_volumes(const SavedVolumes& volumes) {
   const auto path = player_volumes_path();
   if (!path) return std::nullopt;
-  std::error_code ignored;
-  std::filesystem::create_directories(path->parent_path(), ignored);
-
-  std::string text;
-  try {
-    text = serialize_player_volumes(volumes);
-  } catch (const json::WriteError& error) {
-    return warn(fmt::format(logging::texts::player_volumes_serialize_failed, error.what()));
-  }
-  if (const std::error_code error = replace_file_atomically(*path, text)) {
-    return warn(fmt::format(logging::texts::player_volumes_write_failed,
-                            fmt::format(logging::texts::os_error, system_error_text(error), error.value())));
-  }
-  return std::nullopt;
+  return save_settings_file(*path, [&] { return serialize_player_volumes(volumes); },
+                            {logging::texts::player_volumes_serialize_failed,
+                             logging::texts::player_volumes_write_failed});
 }
 
 }  // namespace vorna::persist

@@ -1,12 +1,8 @@
 #include <string>
 
-#include <fmt/format.h>
-
-#include "json/writer.h"
-#include "logging/log.h"
 #include "logging/log_texts.h"
-#include "persist/atomic_file.h"
 #include "persist/environment.h"
+#include "persist/settings_file.h"
 #include "persist/small_file.h"
 #include "persist/voice_prefs.h"
 
@@ -15,16 +11,6 @@ namespace {
 
 constexpr const char* file_name = "voice.json";
 constexpr const char* folder_name = "wyndhaven";
-
-// The wording a failed write has always been logged with: the system's text and number.
-std::string describe(const std::error_code& error) {
-  return fmt::format(logging::texts::os_error, system_error_text(error), error.value());
-}
-
-std::optional<std::string> warn(std::string text) {
-  logging::get(logging::Target::persist).warn(logging::texts::prefs_not_saved, text);
-  return text;
-}
 
 }  // namespace
 
@@ -48,21 +34,8 @@ VoicePrefs load_prefs() { return load_prefs_telling_why().prefs; }
 std::optional<std::string> save_prefs(const VoicePrefs& prefs) {
   const auto path = prefs_path();
   if (!path) return std::nullopt;
-
-  // A folder we can't create shows up as the write's own error just below.
-  std::error_code ignored;
-  std::filesystem::create_directories(path->parent_path(), ignored);
-
-  std::string text;
-  try {
-    text = serialize_prefs(prefs);
-  } catch (const json::WriteError& error) {
-    return warn(fmt::format(logging::texts::prefs_serialize_failed, error.what()));
-  }
-  if (const std::error_code error = replace_file_atomically(*path, text)) {
-    return warn(fmt::format(logging::texts::prefs_write_failed, describe(error)));
-  }
-  return std::nullopt;
+  return save_settings_file(*path, [&] { return serialize_prefs(prefs); },
+                            {logging::texts::prefs_serialize_failed, logging::texts::prefs_write_failed});
 }
 
 std::optional<std::string> persist_current_devices(std::optional<std::string> input_device,
