@@ -1,6 +1,5 @@
 #include "app/startup.h"
 
-#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,7 +7,6 @@
 #include <cstdio>
 #include <exception>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/cli.h"
@@ -19,6 +17,7 @@
 #include "audio/backend/device_layer.h"
 #include "audio/engine/audio_engine.h"
 #include "base/error_chain.h"
+#include "base/thread_name.h"
 #include "http_api/routes.h"
 #include "http_api/server.h"
 #include "logging/log.h"
@@ -170,10 +169,13 @@ int run_main(int argc, char** argv) {
 
   logging::init();
 
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  // One thread runs the whole runtime (HTTP, the session, voice over the network). Its work
+  // comes in small pieces and is serialised per connection anyway; with a thread per core
+  // the pieces of one stream hopped between threads and each hop woke a sleeping one, which
+  // cost more than the work. Nothing on it blocks: device work has its own thread.
   int exit_status = 1;
   {
-    asio::io_context io(static_cast<int>(workers));
+    asio::io_context io(1);
     asio::co_spawn(io, run_bridge(cli), [&](std::exception_ptr failure, int status) {
       if (failure) {
         try {
@@ -189,10 +191,8 @@ int run_main(int argc, char** argv) {
       io.stop();
     });
 
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+    base::name_this_thread("vorna-io");
     io.run();
-    for (auto& thread : threads) thread.join();
   }  // the runtime goes first, so the last holders of the shared objects let go here
   return exit_status;
 }

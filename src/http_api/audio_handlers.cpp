@@ -154,6 +154,8 @@ asio::awaitable<Response> post_audio_device(EngineRef engine, const SelectDevice
 }
 
 Response get_mic_level(EngineRef engine, const std::atomic<std::uint32_t>& mic_level) {
+  // A muted microphone is measured only while someone reads the meter: this read starts it.
+  if (engine) engine->meter_read();
   // A microphone that stopped delivering (its stream failed or the sound server hangs) reads
   // as silent, not as its last level.
   const bool capturing = audio_status(engine).capture_ok;

@@ -1,8 +1,9 @@
 // The capture queue: device buffers cut into chunks all or nothing, the two ways it ends,
-// a sleeping consumer woken by each of them, and two producers racing during a device swap
-// without a torn or reordered chunk.
+// a sleeping consumer woken by each of them and not before its wish is met, and two
+// producers racing during a device swap without a torn or reordered chunk.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <numeric>
@@ -107,6 +108,34 @@ TEST(CaptureQueue, EndsWhenClosedOrWhenTheLastProducerGoes) {
     if (!by_close) {
       EXPECT_EQ(consumer.get(), 2u);
     }
+  }
+}
+
+// The encoder sleeps until its next frame is complete: smaller buffers do not wake it, and
+// a burst end does at once whatever it waits for (nothing follows a burst end).
+TEST(CaptureQueue, TheConsumerWakesWhenItsWishIsMetOrABurstEnds) {
+  for (const bool by_burst_end : {false, true}) {
+    const CaptureSender sender = CaptureSender::make_queue();
+    const std::shared_ptr<CaptureQueue> queue = sender.queue();
+    std::atomic<bool> woken{false};
+    auto consumer = std::async(std::launch::async, [&] {
+      const bool result = queue->wait_for_samples(480);
+      woken = true;
+      return result;
+    });
+    const std::vector<std::int16_t> quarter(120, 7);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(sender.try_send(quarter, 48000));
+    std::this_thread::sleep_for(100ms);  // time for a consumer woken too early to show it
+    EXPECT_FALSE(woken) << "360 of 480 samples";
+    ASSERT_TRUE(by_burst_end ? sender.try_send_burst_end() : sender.try_send(quarter, 48000));
+    ASSERT_EQ(consumer.wait_for(10s), std::future_status::ready) << (by_burst_end ? "burst end" : "480 samples");
+    EXPECT_TRUE(consumer.get());
+    std::size_t chunks = 0;
+    while (queue->try_receive([](const CaptureChunk&) {})) ++chunks;
+    EXPECT_EQ(chunks, 4u);
+    // Samples put before the wish count towards it.
+    ASSERT_TRUE(sender.try_send(quarter, 48000));
+    EXPECT_TRUE(queue->wait_for_samples(100));
   }
 }
 

@@ -182,14 +182,40 @@ TEST_F(PulseAudioEngineTest, AnUnloadedMicrophoneIsWaitedForAndNoOtherGoesLive) 
       << log.text();
 }
 
-TEST_F(PulseAudioEngineTest, AMutedMicrophoneStillMovesTheMeter) {
+// A muted microphone nobody reads the meter of delivers nothing (the sound server holds its
+// stream corked), yet reads as healthy; reading the meter brings it back and the level moves
+// within a moment; a few seconds after the last read, and when unmuted, it is paused or runs
+// again as it should.
+TEST_F(PulseAudioEngineTest, AMutedMicrophoneRunsOnlyWhileTheMeterIsRead) {
+  const auto corked = [&] {
+    const std::string outputs = server.pactl("list source-outputs");
+    return outputs.find("Corked: yes") != std::string::npos;
+  };
   play_tone("Mic Feed");
   settings->with([](auto& s) { s.mute_input = true; });  // and the output gate closed, as at start
   start();
-  std::this_thread::sleep_for(600ms);  // the engine has read the microphone in larger pieces by now
-  level->store(0);
-  EXPECT_TRUE(eventually([&] { return level->load() > 300; }, 3000ms));
-  // Both streams run, in their larger pieces, without looking stalled.
+  ASSERT_TRUE(eventually(corked, 3000ms)) << server.pactl("list source-outputs");
+  std::this_thread::sleep_for(2500ms);  // longer than a stall may last
+  EXPECT_EQ(level->load(), 0u) << "a paused microphone has no level";
+  EXPECT_TRUE(status().capture_ok && status().playback_ok) << log.text();
+
+  // The game's settings screen polls the meter.
+  const auto read_meter_for = [&](std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    bool moved = false;
+    while (std::chrono::steady_clock::now() < until) {
+      engine->meter_read();
+      moved = moved || level->load() > 300;
+      std::this_thread::sleep_for(100ms);
+    }
+    return moved;
+  };
+  EXPECT_TRUE(read_meter_for(1500ms)) << log.text();
+  EXPECT_FALSE(corked());
+  EXPECT_TRUE(eventually(corked, 6000ms)) << "paused again once nobody reads the meter";
+
+  settings->with([](auto& s) { s.mute_input = false; });
+  EXPECT_TRUE(eventually([&] { return !corked() && level->load() > 300; }, 3000ms)) << log.text();
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(status().capture_ok && status().playback_ok) << log.text();
   EXPECT_EQ(log.text().find("stalled"), std::string::npos) << log.text();
@@ -232,6 +258,20 @@ TEST_F(PulseAudioEngineTest, AFrozenSoundServerIsReportedAndDeviceCallsEndAfterT
   const DeviceListing listing = wait(engine->list_devices());
   EXPECT_TRUE(listing.outputs.empty());
 
+  server.resume();
+  EXPECT_TRUE(eventually([&] { return status().playback_ok && status().capture_ok; }, 15000ms)) << log.text();
+}
+
+// A paused microphone is silent by design, so its own silence cannot show a frozen server;
+// the output on the same server does, and the microphone is not reported as running then.
+TEST_F(PulseAudioEngineTest, APausedMicrophoneOnAFrozenSoundServerIsNotReportedAsRunning) {
+  settings->with([](auto& s) { s.mute_input = true; });
+  start();
+  std::this_thread::sleep_for(3500ms);  // paused, and past the time a new stream gets to start
+  ASSERT_NE(server.pactl("list source-outputs").find("Corked: yes"), std::string::npos);
+  ASSERT_TRUE(status().playback_ok && status().capture_ok) << log.text();
+  server.pause();
+  EXPECT_TRUE(eventually([&] { return !status().playback_ok && !status().capture_ok; }, 2000ms)) << log.text();
   server.resume();
   EXPECT_TRUE(eventually([&] { return status().playback_ok && status().capture_ok; }, 15000ms)) << log.text();
 }

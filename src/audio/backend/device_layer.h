@@ -69,6 +69,14 @@ class Stream {
   // muted): the layer may deliver it in larger pieces and wake less often. Never throws;
   // layers that cannot do it ignore it.
   virtual void set_low_power(bool low_power) { (void)low_power; }
+  // While set, an input stream delivers nothing at all and the sound server does no work for
+  // it (the microphone is muted and nobody reads the meter); cleared, it delivers again
+  // within a buffer or two. Asks without waiting for the answer; never throws. True when the
+  // layer can do it; layers that cannot go on delivering.
+  virtual bool set_paused(bool paused) {
+    (void)paused;
+    return false;
+  }
 };
 
 class Device {

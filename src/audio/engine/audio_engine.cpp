@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "base/error_chain.h"
+#include "base/thread_name.h"
 #include "logging/log.h"
 #include "logging/log_texts.h"
 #include "state/audio_settings.h"
@@ -40,6 +41,7 @@ struct AudioEngine::Side {
 
   bool stalled = false;    // the running stream stopped calling back
   bool low_power = false;  // the running stream was told nobody hears or sends what it carries
+  bool paused = false;     // the running stream was told to deliver nothing
 
   // Reopening a lost one.
   Clock::time_point next_attempt{};
@@ -61,7 +63,10 @@ AudioEngine::AudioEngine(std::shared_ptr<backend::Host> host, base::Shared<state
     std::lock_guard lock(target->mutex);
     if (target->engine) target->engine->wake();
   });
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    base::name_this_thread("vorna-audio");
+    run();
+  });
 }
 
 AudioEngine::~AudioEngine() {
@@ -164,6 +169,11 @@ AudioStatus AudioEngine::status() const {
     return std::nullopt;
   };
   if (now.capture_ok && unhealthy(capture_watch_)) now.capture_ok = false;
+  // A paused microphone is silent by design; an output on the same sound server that stopped
+  // calling back tells that the server itself stopped answering.
+  if (now.capture_ok && capture_watch_ && capture_watch_->paused() && unhealthy(playback_watch_)) {
+    now.capture_ok = false;
+  }
   // A capture stream that ended records from no device, as the engine will say once its
   // thread has looked; say so at once. (Playback names its device on, with the error.)
   if (capture_watch_ && capture_watch_->failed()) now.input_device.reset();
@@ -212,6 +222,8 @@ void AudioEngine::attach(CaptureSender sender, std::shared_ptr<Mixer> mixer, std
   } catch (const std::exception& error) {
     session_log.warn(logging::texts::capture_init_failed, base::one_line_error_chain(error));
     capture_->opened = {};
+    capture_->paused = false;
+    capture_paused_.store(false);
     mic_level_->store(0);
     capture_->failure = error.what();
     capture_->next_attempt = now + timing_.retry;
@@ -304,12 +316,33 @@ void AudioEngine::save_power_while_muted() {
     side.low_power = low_power;
   };
   apply(*capture_, mic_muted);
+  // Nobody hears a muted microphone, and its level is only worth measuring while someone
+  // looks at the meter: otherwise the stream stops altogether, and the sound server and the
+  // bridge both sleep (a muted microphone still delivers small buffers many times a second
+  // whenever it carries sound).
+  const Clock::rep meter_read = meter_read_at_.load();  // 0: never
+  const bool meter_wanted = meter_read != 0 && Clock::now() - Clock::time_point(Clock::duration(meter_read)) < timing_.meter_hold;
+  if (capture_->running() && (mic_muted && !meter_wanted) != capture_->paused) {
+    const bool pause = !capture_->paused;
+    if (capture_->opened.stream->set_paused(pause)) {
+      capture_->paused = pause;
+      capture_->opened.watch->set_paused(pause);
+      capture_paused_.store(pause);
+      // Nothing measures the level while paused; an old level would read as a live one.
+      if (pause) mic_level_->store(0);
+    }
+  }
   if (output_silent && mixer_) {
     for (const SpeakerSnapshot& speaker : mixer_->speakers()) {
       if (speaker.playing() || speaker.priming()) output_silent = false;
     }
   }
   apply(*playback_, output_silent);
+}
+
+void AudioEngine::meter_read() {
+  meter_read_at_.store(Clock::now().time_since_epoch().count());
+  if (capture_paused_.load()) wake();
 }
 
 void AudioEngine::watch_stream(Side& side, Clock::time_point now) {
@@ -351,6 +384,8 @@ void AudioEngine::watch_stream(Side& side, Clock::time_point now) {
 
 void AudioEngine::lose(Side& side, const std::string& reason, Clock::time_point now) {
   side.opened = {};
+  side.paused = false;
+  if (side.kind == DeviceKind::input) capture_paused_.store(false);
   if (side.kind == DeviceKind::input) mic_level_->store(0);  // after the stream stopped: nothing writes it again
   side.failure = reason;
   side.stalled = false;
@@ -421,6 +456,8 @@ void AudioEngine::install(Side& side, OpenedStream opened) {
   side.opened = std::move(opened);  // the new stream already plays; the old one stops here
   side.stalled = false;
   side.low_power = false;
+  side.paused = false;
+  if (side.kind == DeviceKind::input) capture_paused_.store(false);
   side.failure.reset();
   side.waiting_logged = false;
   publish();
@@ -440,7 +477,7 @@ std::optional<std::chrono::steady_clock::duration> AudioEngine::overdue(const St
                                                                        std::chrono::steady_clock::time_point now) const {
   // A sound server may take a second or two to get a new stream going on a busy machine (it
   // takes the first buffers, then nothing until the device runs); that is no stall yet.
-  if (watch.age(now) < timing_.first_buffer) return std::nullopt;
+  if (watch.age(now) < timing_.first_buffer || watch.paused()) return std::nullopt;
   const auto quiet = watch.quiet_for(now);
   if (quiet < timing_.stall) return std::nullopt;
   return quiet;

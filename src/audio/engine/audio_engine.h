@@ -84,6 +84,7 @@ struct EngineTiming {
   std::chrono::milliseconds connect_wait{3000};  // the session waits this long for the first opening
   std::chrono::milliseconds list_wait{3000};    // GET /audio/devices
   std::chrono::milliseconds switch_wait{8000};  // POST /audio/device
+  std::chrono::milliseconds meter_hold{3000};   // a muted microphone runs this long after a meter read
 };
 
 class AudioEngine {
@@ -111,6 +112,10 @@ class AudioEngine {
   // the player's choice. On failure the running stream goes on and the error's text is the
   // answer.
   boost::asio::awaitable<SwitchResult> switch_device(DeviceKind kind, std::optional<std::string> name);
+
+  // Someone reads the microphone's level: a muted microphone's stream runs while the meter
+  // is read (for a few seconds after each read) and is paused otherwise. Never waits.
+  void meter_read();
 
   // Never waits for the engine's thread: a stream that failed or stalled shows at once.
   AudioStatus status() const;
@@ -178,6 +183,10 @@ class AudioEngine {
   std::deque<std::function<void()>> jobs_;
   bool woken_ = false;
   bool stopping_ = false;
+
+  // Written by meter_read() on any thread.
+  std::atomic<Clock::rep> meter_read_at_{0};  // 0: never
+  std::atomic<bool> capture_paused_{false};
 
   mutable std::mutex status_mutex_;
   AudioStatus status_;

@@ -1,7 +1,8 @@
 #pragma once
 // What the engine learns from a running stream without ever making its callbacks wait: a
 // count of data callbacks and the time of the last one (a stream that has not called back
-// for a while has stalled), and its failure, set once by the layer's error callback
+// for a while has stalled, unless the engine paused it), and its failure, set once by the
+// layer's error callback
 // together with the layer's reason. Any thread may read them (the status does, while the
 // engine's thread may be busy); the engine's thread does the logging, the error callback
 // only stores and wakes it.
@@ -35,6 +36,14 @@ class StreamWatch {
     return now - Clock::time_point(Clock::duration(last_callback_.load(std::memory_order_relaxed)));
   }
 
+  // The engine paused the stream: silence from it is no stall. Resuming starts the count of
+  // quiet time afresh.
+  void set_paused(bool paused) {
+    if (!paused) last_callback_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    paused_.store(paused, std::memory_order_relaxed);
+  }
+  bool paused() const { return paused_.load(std::memory_order_relaxed); }
+
   // From the error callback. Only the first reason is kept.
   void fail(const std::string& reason) {
     {
@@ -56,6 +65,7 @@ class StreamWatch {
   std::atomic<std::uint64_t> callbacks_{0};
   const Clock::time_point made_ = Clock::now();
   std::atomic<Clock::rep> last_callback_{made_.time_since_epoch().count()};
+  std::atomic<bool> paused_{false};
   std::atomic<bool> failed_{false};
   mutable std::mutex reason_mutex_;
   std::string reason_;

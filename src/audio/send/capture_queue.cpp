@@ -1,7 +1,6 @@
 #include "audio/send/capture_queue.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace vorna::audio {
 
@@ -25,7 +24,7 @@ bool CaptureQueue::try_send(std::span<const std::int16_t> samples, std::uint32_t
     tail_.store(tail + needed, std::memory_order_release);
   }
   putting_.clear(std::memory_order_release);
-  if (room) wake();
+  if (room) count_put(samples.size());
   return room;
 }
 
@@ -42,49 +41,37 @@ bool CaptureQueue::try_send_burst_end() {
     tail_.store(tail + 1, std::memory_order_release);
   }
   putting_.clear(std::memory_order_release);
-  if (room) wake();
+  if (room) count_put(CaptureChunk::burst_end_weight);
   return room;
 }
 
-bool CaptureQueue::wait_for_chunk() const {
+void CaptureQueue::count_put(std::uint64_t weight) {
+  if (put_.fetch_add(weight) + weight >= wake_at_.load()) wake_.wake();
+}
+
+bool CaptureQueue::wait_for_samples(std::size_t samples) {
+  wake_at_.store(taken_ + std::max<std::uint64_t>(samples, 1));
   for (;;) {
-    const std::uint32_t seen = wake_.load();
+    const std::uint32_t seen = wake_.current();
     if (closed_.load()) return false;
-    if (!empty()) return true;
+    if (put_.load() >= wake_at_.load()) return true;
     // Whatever the producers put before they went is taken first.
     if (producers_gone_.load()) return !empty();
-#ifdef _WIN32
-    // libstdc++'s atomic wait has no futex on Windows and can miss a notify there; a bounded
-    // wait on a condition variable cannot sleep through the end of the queue.
-    std::unique_lock lock(sleep_mutex_);
-    sleeping_.wait_for(lock, std::chrono::milliseconds(10), [&] { return wake_.load() != seen; });
-#else
-    wake_.wait(seen);
-#endif
+    wake_.sleep_while(seen);
   }
 }
 
 void CaptureQueue::close() {
   closed_.store(true);
-  wake();
+  wake_.wake();
 }
 
 void CaptureQueue::producers_gone() {
   producers_gone_.store(true);
-  wake();
+  wake_.wake();
 }
 
 bool CaptureQueue::is_open() const { return !closed_.load() && !producers_gone_.load(); }
-
-void CaptureQueue::wake() {
-  wake_.fetch_add(1);
-#ifdef _WIN32
-  sleeping_.notify_one();  // not under the mutex: a missed one costs the consumer 10 ms at most
-#else
-  // Only a system call when the consumer sleeps; never a lock.
-  wake_.notify_one();
-#endif
-}
 
 struct CaptureSender::Registration {
   std::shared_ptr<CaptureQueue> queue;

@@ -5,7 +5,9 @@
 //     marker;
 //   - `CaptureQueue`, the ring: producers never wait and never allocate; a device buffer
 //     longer than one chunk takes several, all or none. The consumer sleeps on the wake-up
-//     word (a futex on Linux) until a chunk comes or the queue ends;
+//     word until as many samples as it asked for have come (the encoder asks for what
+//     completes its next frame: one wake-up per frame, not one per device buffer), a burst
+//     ends, or the queue ends;
 //   - `CaptureSender`, the producer end: when its last copy goes the queue ends, once the
 //     consumer has taken what is left.
 // Two streams produce at once only for a moment while the device is swapped, and perhaps on
@@ -13,12 +15,12 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+
+#include "base/wake_word.h"
 
 namespace vorna::audio {
 
@@ -33,6 +35,10 @@ struct CaptureChunk {
   bool burst_end = false;         // no samples: the microphone was muted after the chunks before
 
   std::span<const std::int16_t> samples() const { return {buffer.data(), size}; }
+  // What the chunk counts for against a consumer's wish: its samples, or more than any wish
+  // for a burst end, which must reach the encoder at once (no samples follow it).
+  static constexpr std::uint64_t burst_end_weight = std::uint64_t{1} << 40;
+  std::uint64_t weight() const { return burst_end ? burst_end_weight : size; }
 };
 
 class CaptureQueue {
@@ -48,13 +54,17 @@ class CaptureQueue {
   bool try_receive(F&& f) {
     const std::size_t head = head_.load(std::memory_order_relaxed);
     if (head == tail_.load(std::memory_order_acquire)) return false;
-    static_cast<F&&>(f)(static_cast<const CaptureChunk&>(chunks_[head % capture_queue_capacity]));
+    const CaptureChunk& chunk = chunks_[head % capture_queue_capacity];
+    taken_ += chunk.weight();
+    static_cast<F&&>(f)(chunk);
     head_.store(head + 1, std::memory_order_release);
     return true;
   }
-  // Consumer: sleeps until a chunk is there (true) or the queue has ended (false): closed, or
-  // every producer gone and nothing left.
-  bool wait_for_chunk() const;
+  // Consumer: sleeps until at least `samples` samples (at least one) are waiting or a burst
+  // end is (true), or the queue has ended (false): closed, or every producer gone and
+  // nothing left. Chunks left over from before count.
+  bool wait_for_samples(std::size_t samples);
+  bool wait_for_chunk() { return wait_for_samples(1); }
 
   // The consumer is gone: every later put is refused, and a consumer asleep wakes.
   void close();
@@ -64,7 +74,8 @@ class CaptureQueue {
 
  private:
   bool empty() const { return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_acquire); }
-  void wake();
+  // After a put: wakes the consumer when what is waiting now meets its wish.
+  void count_put(std::uint64_t weight);
 
   std::array<CaptureChunk, capture_queue_capacity> chunks_{};
   alignas(64) std::atomic<std::size_t> head_{0};
@@ -72,13 +83,15 @@ class CaptureQueue {
   std::atomic_flag putting_;  // held by a producer for the few instructions of one put
   std::atomic<bool> closed_{false};
   std::atomic<bool> producers_gone_{false};
-  // Bumped after every put and at the end; the consumer sleeps while it keeps the value it
-  // saw before finding the ring empty, so no wake-up is lost.
-  alignas(64) mutable std::atomic<std::uint32_t> wake_{0};
-#ifdef _WIN32
-  mutable std::mutex sleep_mutex_;
-  mutable std::condition_variable sleeping_;
-#endif
+  // Weights put (producers) and taken (consumer) since the start; the consumer sleeps until
+  // put reaches wake_at_. Both sides write their side first and read the other's after
+  // (sequentially consistent), so one of them always sees the other: no wake-up is lost.
+  alignas(64) std::atomic<std::uint64_t> put_{0};
+  alignas(64) std::atomic<std::uint64_t> wake_at_{1};
+  std::uint64_t taken_ = 0;  // the consumer's alone
+  // Bumped when a put meets the wish and at the end; the consumer sleeps while it keeps the
+  // value it saw before looking.
+  base::WakeWord wake_;
 };
 
 // The producer end of a capture queue. Copies share one registration: when the last copy is

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/thread_name.h"
 #include "logging/log.h"
 #include "logging/log_texts.h"
 
@@ -41,6 +42,13 @@ bool FrameAssembler::next_frame(std::array<std::int16_t, opus_frame_samples>& fr
   std::copy_n(accumulator_.begin(), opus_frame_samples, frame.begin());
   accumulator_.erase(accumulator_.begin(), accumulator_.begin() + opus_frame_samples);
   return true;
+}
+
+std::size_t FrameAssembler::samples_to_next_frame() const {
+  // Only without a converter does a device sample make exactly one frame sample; with one,
+  // its block size and delay decide, and every chunk is looked at.
+  if (resampler_ || accumulator_.size() >= opus_frame_samples) return 1;
+  return opus_frame_samples - accumulator_.size();
 }
 
 void FrameAssembler::finish_burst(std::array<std::int16_t, opus_frame_samples>& frame) {
@@ -110,32 +118,37 @@ void run_encoder(CaptureQueue& capture, EncodedQueue& encoded) {
   std::array<std::int16_t, opus_frame_samples> frame{};
   std::array<std::uint8_t, opus_max_packet_bytes> packet{};
 
-  while (capture.wait_for_chunk()) {
-    bool burst_end = false;
-    // The chunk's place is free again as soon as its samples are in the assembler.
-    capture.try_receive([&](const CaptureChunk& chunk) {
-      burst_end = chunk.burst_end;
-      if (!burst_end) assembler.accept(chunk);
-    });
+  // Sleeps until the next frame is complete (or a burst ends), then takes every chunk there.
+  while (capture.wait_for_samples(assembler.samples_to_next_frame())) {
+    for (;;) {
+      bool taken = false, burst_end = false;
+      // The chunk's place is free again as soon as its samples are in the assembler.
+      capture.try_receive([&](const CaptureChunk& chunk) {
+        taken = true;
+        burst_end = chunk.burst_end;
+        if (!burst_end) assembler.accept(chunk);
+      });
+      if (!taken) break;
 
-    bool last = false;
-    while (!last) {
-      if (burst_end) {
-        assembler.finish_burst(frame);
-        last = true;
-      } else if (!assembler.next_frame(frame)) {
-        break;
+      bool last = false;
+      while (!last) {
+        if (burst_end) {
+          assembler.finish_burst(frame);
+          last = true;
+        } else if (!assembler.next_frame(frame)) {
+          break;
+        }
+        std::size_t bytes = 0;
+        try {
+          bytes = encoder->encode(frame, packet);
+        } catch (const std::exception& error) {
+          log.warn(logging::texts::encode_failed, error.what());
+          continue;
+        }
+        auto encoded_frame = std::make_shared<const EncodedVoice>(EncodedVoice{
+            std::vector<std::uint8_t>(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(bytes)), last});
+        if (!putter.put(std::move(encoded_frame))) return;  // the consumer is gone
       }
-      std::size_t bytes = 0;
-      try {
-        bytes = encoder->encode(frame, packet);
-      } catch (const std::exception& error) {
-        log.warn(logging::texts::encode_failed, error.what());
-        continue;
-      }
-      auto encoded_frame = std::make_shared<const EncodedVoice>(
-          EncodedVoice{std::vector<std::uint8_t>(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(bytes)), last});
-      if (!putter.put(std::move(encoded_frame))) return;  // the consumer is gone
     }
   }
 }
@@ -144,6 +157,7 @@ EncoderThread::EncoderThread(std::shared_ptr<CaptureQueue> capture, std::shared_
                              std::function<void()> on_end)
     : capture_(capture),
       thread_([capture = std::move(capture), encoded = std::move(encoded), on_end = std::move(on_end)] {
+        base::name_this_thread("vorna-encoder");
         run_encoder(*capture, *encoded);
         if (on_end) on_end();
       }) {}

@@ -59,6 +59,8 @@ class FrameAssembler {
   // next burst starts with fresh speech.
   void finish_burst(std::array<std::int16_t, opus_frame_samples>& frame);
 
+  // How many more device samples complete the next frame, as far as it can tell (at least 1).
+  std::size_t samples_to_next_frame() const;
   std::size_t buffered() const { return accumulator_.size(); }
   const std::optional<UpResampler>& resampler() const { return resampler_; }
 

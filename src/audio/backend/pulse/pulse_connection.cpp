@@ -48,6 +48,7 @@ std::shared_ptr<Connection> Connection::open(std::function<void()> on_change) {
   if (!connection->context_) throw DeviceError("pulse: cannot create context");
   pa_context_set_state_callback(connection->context_, on_context_state, connection.get());
 
+  pa_threaded_mainloop_set_name(connection->loop_, "vorna-pulse");
   if (pa_threaded_mainloop_start(connection->loop_) < 0) throw DeviceError("pulse: cannot start main loop");
   Lock lock(*connection);
   // Never start a sound server on our own: a missing server is the user's system to fix.

@@ -141,6 +141,16 @@ void PulseStream::set_low_power(bool low_power) {
   }
 }
 
+bool PulseStream::set_paused(bool paused) {
+  Connection::Lock lock(*connection_);
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
+  // A corked record stream takes nothing from its source; the source may then sleep.
+  pa_operation* operation = pa_stream_cork(stream_, paused ? 1 : 0, nullptr, nullptr);
+  if (!operation) return false;
+  pa_operation_unref(operation);
+  return true;
+}
+
 void PulseStream::on_success(pa_stream*, int success, void* self) {
   auto* stream = static_cast<PulseStream*>(self);
   stream->last_success_ = success;

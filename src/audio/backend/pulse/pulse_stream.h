@@ -26,6 +26,7 @@ class PulseStream final : public Stream {
   // Capture: fragments of 100 ms instead of 10 ms; playback: 200 ms asked for 100 ms at a
   // time instead of 30 ms in 10 ms requests. Either way a tenth of the wake-ups.
   void set_low_power(bool low_power) override;
+  bool set_paused(bool paused) override;
 
  private:
   PulseStream(std::shared_ptr<Connection> connection, const StreamConfig& config);
