@@ -114,14 +114,15 @@ struct World {
     const float angle = static_cast<float>(speaker) * 0.7f;
     return {300.0f * std::cos(angle) + 50.0f * static_cast<float>(speaker % 7), 300.0f * std::sin(angle), 10.0f};
   }
-  // Every speaker's next packet arrives now, as the network side hands it over.
-  void packets_arrive(std::uint32_t speakers) {
+  // Every speaker's next packet arrives now, as the network side hands it over; with
+  // elsewhere, the speakers stand in another cell (nobody hears them).
+  void packets_arrive(std::uint32_t speakers, bool elsewhere = false) {
     mumble_wire::AudioPacket packet;
     packet.sequence = sequence;
     packet.payload = mumble_wire::Opus{packets[sequence % packets.size()], false};
     for (std::uint32_t s = 0; s < speakers; ++s) {
       packet.session = s;
-      intake.intake(mixer.get(), packet, where(s), 2100.0f, whiterun, {}, bench_now_us);
+      intake.intake(mixer.get(), packet, where(s), 2100.0f, elsewhere ? whiterun + 1 : whiterun, {}, bench_now_us);
     }
     ++sequence;
   }
@@ -148,19 +149,20 @@ void BM_MixerRender10ms(benchmark::State& state) {
 BENCHMARK(BM_MixerRender10ms)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 // What 10 ms of 16 talking speakers costs in all: the network side's hand-over of one packet
-// each, their decoding and the mix.
+// each, their decoding and the mix. Argument 1: all of them in another cell, where nobody
+// hears them (they keep time but are not decoded).
 void BM_DecodeAndMix16Speakers(benchmark::State& state) {
   World world;
   audio::RenderScratch scratch;
   std::vector<float> left(480), right(480);
   for (auto _ : state) {
-    world.packets_arrive(16);
+    world.packets_arrive(16, state.range(0) == 1);
     world.mixer->render(left, right, scratch);
     bench_now_us += 10000;
   }
   state.counters["core_percent"] = benchmark::Counter(1e-4, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_DecodeAndMix16Speakers)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeAndMix16Speakers)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // 10,000 calls of the playback callback for a 44.1 kHz stereo 16-bit device (the converting
 // path) asking 441 frames each, with 16 speakers talking; reports mean and worst case.

@@ -47,7 +47,8 @@ const ToneSpeaker& plain_tone() {
 }
 
 std::vector<Render> simulate(JitterBuffer& buffer, const Network& net, std::int64_t duration_us,
-                             std::int64_t start_us = 0, const ToneSpeaker& tone = plain_tone()) {
+                             std::int64_t start_us = 0, const ToneSpeaker& tone = plain_tone(),
+                             const std::function<bool(std::int64_t)>& audible_at = {}) {
   struct Arrival {
     std::int64_t at_us;
     std::uint64_t sequence;
@@ -69,7 +70,7 @@ std::vector<Render> simulate(JitterBuffer& buffer, const Network& net, std::int6
       const std::uint64_t k = arrivals[next].sequence;
       buffer.insert(tone.packet(net.first_sequence + k, arrivals[next].at_us, net.terminator(k)));
     }
-    const bool playing = buffer.render(out, t);
+    const bool playing = buffer.render(out, t, !audible_at || audible_at(t));
     double sum = 0;
     for (const float s : out) sum += static_cast<double>(s) * s;
     renders.push_back({t, playing, std::sqrt(sum / 480.0), buffer.depth_samples() / 48.0, buffer.target_samples() / 48.0});
@@ -148,6 +149,40 @@ TEST(JitterBuffer, CleanStreamPlaysEverythingAndTheTargetSinksToTwentyMillisecon
   const Render& late = renders[800];
   EXPECT_LE(late.target_ms, 20.5);
   EXPECT_LE(late.depth_ms, late.target_ms + 12.0);
+}
+
+// Out of hearing (range, cell, volume) a speaker is not decoded, yet runs on time as one
+// heard: the same phases, counters and (but for where the seams that shed a backlog fall,
+// which depends on the sound) delay, so the moment they are heard again they play at the
+// right place and at full level.
+TEST(JitterBuffer, ASpeakerNobodyHearsKeepsTimeAndIsHeardWholeAgain) {
+  Network net{.packets = 600};
+  net.extra_delay_us = [](std::uint64_t k) -> std::optional<std::int64_t> {
+    if (k >= 250 && k < 254) return std::nullopt;  // lost while unheard
+    return static_cast<std::int64_t>((k * 7919) % 5) * 1000;
+  };
+  const auto unheard = [](std::int64_t t) { return t < 1'000'000 || t >= 4'000'000; };
+  JitterBuffer heard, partly;
+  const auto reference = simulate(heard, net, 6'500'000);
+  const auto renders = simulate(partly, net, 6'500'000, 0, plain_tone(), unheard);
+  ASSERT_EQ(renders.size(), reference.size());
+  for (std::size_t i = 0; i < renders.size(); ++i) {
+    SCOPED_TRACE(renders[i].at_us);
+    // (The end of the stream may come a render apart: the fade-out counts from the depth.)
+    if (renders[i].at_us < 6'000'000) {
+      EXPECT_EQ(renders[i].playing, reference[i].playing);
+    }
+    EXPECT_NEAR(renders[i].target_ms, reference[i].target_ms, 1.0);
+    EXPECT_NEAR(renders[i].depth_ms, reference[i].depth_ms, 10.0);
+    if (!unheard(renders[i].at_us)) {
+      EXPECT_EQ(renders[i].rms, 0.0);
+    } else if (renders[i].at_us >= 4'030'000 && renders[i].at_us < 5'900'000) {
+      // Heard again: after the first frame, the tone at full level.
+      EXPECT_NEAR(renders[i].rms, tone_rms, tone_rms * 0.15);
+    }
+  }
+  EXPECT_EQ(partly.counters().concealed, heard.counters().concealed);
+  EXPECT_EQ(partly.counters().underruns, heard.counters().underruns);
 }
 
 TEST(JitterBuffer, ScriptedNetworks) {

@@ -60,6 +60,8 @@ int OpusDecoderHandle::conceal(std::span<float> out) {
   return opus_decode_float(decoder_.get(), nullptr, 0, out.data(), static_cast<int>(out.size()), 0);
 }
 
+void OpusDecoderHandle::reset() { opus_decoder_ctl(decoder_.get(), OPUS_RESET_STATE); }
+
 int OpusDecoderHandle::packet_samples(std::span<const std::uint8_t> packet) {
   if (packet.empty()) return OPUS_INVALID_PACKET;
   return opus_packet_get_nb_samples(packet.data(), static_cast<opus_int32>(packet.size()), opus_rate);

@@ -54,6 +54,8 @@ class OpusDecoderHandle {
   int recover_from_next(std::span<const std::uint8_t> next_packet, std::span<float> out);
   // The codec's own loss concealment for out.size() samples (a multiple of 2.5 ms).
   int conceal(std::span<float> out);
+  // Forgets what earlier packets left in the decoder, as if it were new.
+  void reset();
 
   // Samples a packet decodes to at 48 kHz, or a negative error code for a malformed one.
   static int packet_samples(std::span<const std::uint8_t> packet);

@@ -20,6 +20,7 @@ constexpr std::size_t restart_backlog = 9600;  // a burst never starts further b
 constexpr std::size_t conceal_full = 2880;   // concealment at full level for 60 ms,
 constexpr std::size_t conceal_silent = 5760; // faded to nothing by 120 ms,
 constexpr std::size_t conceal_end = 6720;    // and the speaker ended at 140 ms
+constexpr std::uint64_t warm_up_frames = 10; // decoded unheard before a speaker is heard again
 constexpr std::uint64_t far_frames = 4 * JitterBuffer::window_frames;  // a jump this far is a new stream
 constexpr std::int64_t cluster_gap_us = 2000;  // renders closer than this count as one take
 constexpr std::int64_t stale_start_us = 40000;  // a short burst's fragment plays after 40 ms without packets
@@ -202,7 +203,13 @@ void JitterBuffer::observe_level(std::size_t n) {
 
 void JitterBuffer::conceal_into_pcm(std::span<const std::uint8_t> next_packet) {
   const std::span<float> space = pcm_.back_space(frame_samples);
-  const int made = next_packet.empty() ? decoder_.conceal(space) : decoder_.recover_from_next(next_packet, space);
+  int made = 0;
+  if (audible_) {
+    bring_decoder_in_step();
+    made = next_packet.empty() ? decoder_.conceal(space) : decoder_.recover_from_next(next_packet, space);
+  } else {
+    decoder_stale_ = true;
+  }
   if (made != static_cast<int>(frame_samples)) std::fill(space.begin(), space.end(), 0.0f);
   for (std::size_t i = 0; i < frame_samples; ++i) space[i] *= conceal_gain(concealed_run_ + i);
   // Rebuilt from the next packet's copy, the frame is the speaker's own voice, not a guess.
@@ -210,16 +217,49 @@ void JitterBuffer::conceal_into_pcm(std::span<const std::uint8_t> next_packet) {
   pcm_.commit(frame_samples);
 }
 
+// Each packet leans on the ones before it (the codec predicts a frame's energy from the last
+// one's), so a decoder that starts in the middle of a stream plays its first frames too loud
+// or too soft. The packets that went by undecoded are still in their slots until newer ones
+// take them: the last few are decoded into nothing first.
+void JitterBuffer::bring_decoder_in_step() {
+  if (!decoder_stale_) return;
+  decoder_stale_ = false;
+  decoder_.reset();
+  std::array<float, opus_max_decoded_samples> scratch;
+  const std::uint64_t from = next_sequence_ > warm_up_frames ? next_sequence_ - warm_up_frames : 0;
+  for (std::uint64_t sequence = from; sequence < next_sequence_; ++sequence) {
+    const Slot& old = slots_[sequence % window_frames];
+    if (old.packet.sequence == sequence && old.packet.size > 0) decoder_.decode_float(old.packet.payload(), scratch);
+  }
+}
+
+// The packet's samples into the PCM queue: decoded, or as silence of its length when nobody
+// hears the speaker. False when it cannot be decoded.
+bool JitterBuffer::decode_into_pcm(std::span<const std::uint8_t> packet, std::size_t frames) {
+  const std::span<float> space = pcm_.back_space(opus_max_decoded_samples);
+  if (!audible_) {
+    const int length = OpusDecoderHandle::packet_samples(packet);
+    const std::size_t made = length > 0 ? static_cast<std::size_t>(length) : frames * frame_samples;
+    std::fill_n(space.begin(), std::min(made, space.size()), 0.0f);
+    pcm_.commit(std::min(made, space.size()));
+    decoder_stale_ = true;
+    return true;
+  }
+  bring_decoder_in_step();
+  const int made = decoder_.decode_float(packet, space);
+  if (made <= 0) return false;
+  pcm_.commit(static_cast<std::size_t>(made));
+  return true;
+}
+
 bool JitterBuffer::produce_frame() {
   if (holds(next_sequence_)) {
     Slot& current = slot(next_sequence_);
-    const std::span<float> space = pcm_.back_space(opus_max_decoded_samples);
-    const int made = decoder_.decode_float(current.packet.payload(), space);
+    const bool decoded = decode_into_pcm(current.packet.payload(), current.frames);
     current.occupied = false;
     next_sequence_ += current.frames;
     waited_frames_ = 0;
-    if (made > 0) {
-      pcm_.commit(static_cast<std::size_t>(made));
+    if (decoded) {
       concealed_run_ = 0;
       note_frame(false);
     } else {
@@ -287,7 +327,8 @@ void JitterBuffer::shed_or_bridge(std::size_t n) {
   }
 }
 
-bool JitterBuffer::render(std::span<float> out, std::int64_t now_us) {
+bool JitterBuffer::render(std::span<float> out, std::int64_t now_us, bool audible) {
+  audible_ = audible;
   note_render(out.size(), now_us);
   update_target(out.size());
   if (phase_ == SpeakerPhase::priming && ready_to_play(now_us)) {

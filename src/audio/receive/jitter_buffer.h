@@ -63,8 +63,12 @@ class JitterBuffer {
 
   void insert(const ReceivedFrame& frame);
   // Fills out (48 kHz mono, at most max_render samples) with this speaker's next
-  // samples; false, with out silent, while the speaker is not playing.
-  bool render(std::span<float> out, std::int64_t now_us);
+  // samples; false, with out silent, while the speaker is not playing. When nobody can hear
+  // the speaker (out of range, in another cell, turned down to nothing), audible is false:
+  // everything runs on time as usual (the delay, the counters, the stream's end), but
+  // nothing is decoded and out is silent, which is most of the cost; the decoder starts
+  // afresh when they are heard again.
+  bool render(std::span<float> out, std::int64_t now_us, bool audible = true);
 
   SpeakerPhase phase() const { return phase_; }
   std::size_t depth_samples() const;
@@ -96,6 +100,8 @@ class JitterBuffer {
   bool produce_frame();
   void produce_available(std::size_t wanted);
   void conceal_into_pcm(std::span<const std::uint8_t> next_packet);
+  bool decode_into_pcm(std::span<const std::uint8_t> packet, std::size_t frames);
+  void bring_decoder_in_step();
   void shed_or_bridge(std::size_t n);
 
   OpusDecoderHandle decoder_;
@@ -110,6 +116,8 @@ class JitterBuffer {
   std::uint64_t newest_sequence_ = 0;
   std::int64_t last_arrival_us_ = 0;
   bool terminated_ = false;           // the sender's terminator frame was decoded
+  bool audible_ = true;               // of the render running now
+  bool decoder_stale_ = false;        // packets went by undecoded since it last decoded
   std::size_t concealed_run_ = 0;     // samples concealed in a row
   std::size_t waited_frames_ = 0;     // frames concealed while waiting since the last decoded one
   double loss_rate_ = 0.0;            // share of frames lost lately

@@ -179,7 +179,6 @@ void Mixer::mix_block(std::span<float> left, std::span<float> right, RenderScrat
       continue;
     }
     if (first_block) channel.inbox.drain([&](const ReceivedFrame& frame) { channel.buffer.insert(frame); });
-    const bool playing = channel.buffer.render(voice, now_us);
 
     StereoGain gain;
     if (scratch.view && channel.has_position.load(std::memory_order_acquire)) {
@@ -201,8 +200,11 @@ void Mixer::mix_block(std::span<float> left, std::span<float> right, RenderScrat
     // Shown as 0 where the pan's cosine leaves a float's rounding below it.
     channel.gain_left.store(std::max(gain.left, 0.0f), std::memory_order_relaxed);
     channel.gain_right.store(std::max(gain.right, 0.0f), std::memory_order_relaxed);
+    // A speaker nobody hears keeps time but is not decoded.
+    const bool audible = gain.left > 0.0f || gain.right > 0.0f;
+    const bool playing = channel.buffer.render(voice, now_us, audible);
     channel.publish();
-    if (!playing || (gain.left == 0.0f && gain.right == 0.0f)) continue;
+    if (!playing || !audible) continue;
     for (std::size_t i = 0; i < n; ++i) {
       left[i] += gain.left * voice[i];
       right[i] += gain.right * voice[i];
