@@ -195,6 +195,8 @@ void handle_ping_echo(UdpTransport& transport, const mumble_wire::PingPacket& ec
 
 asio::awaitable<void> udp_recv_task(std::shared_ptr<UdpTransport> transport) {
   std::vector<std::uint8_t> buffer(receive_buffer_size);
+  std::vector<std::uint8_t> datagram;  // reused: its room stays from one datagram to the next
+  datagram.reserve(receive_buffer_size);
   bool reported_other_source = false;
   for (;;) {
     udp::endpoint source;
@@ -212,7 +214,7 @@ asio::awaitable<void> udp_recv_task(std::shared_ptr<UdpTransport> transport) {
       reported_other_source = true;
     }
 
-    std::vector<std::uint8_t> datagram(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
+    datagram.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
     Received received = open_datagram(*transport, datagram);
     if (const auto refusal = received.crypt_result.error) {
       if (*refusal == mumble_crypt::DecryptError::Eof || *refusal == mumble_crypt::DecryptError::Mac) {

@@ -87,10 +87,14 @@ TEST(FrameAssembler, DeviceRateChangesKeepTheAccumulatorAndRebuildTheConverter) 
   ASSERT_TRUE(assembler.next_frame(frame));
   EXPECT_EQ(assembler.buffered(), 300u);  // left over from the 48 kHz device
 
-  assembler.accept(make_chunk(std::vector<std::int16_t>(441, 0), 44100));
+  assembler.accept(make_chunk(std::vector<std::int16_t>(100, 0), 44100));
   ASSERT_TRUE(assembler.resampler().has_value());
   EXPECT_EQ(assembler.resampler()->input_rate(), 44100u);
-  EXPECT_EQ(assembler.buffered(), 300u);  // still under one converter block
+  EXPECT_EQ(assembler.buffered(), 300u);  // still under one converter block (2.5 ms)
+  // A device buffer of 10 ms comes out at once but for the last block's rest and the
+  // filter's half width (64 taps): the converter adds no more than that to the delay.
+  assembler.accept(make_chunk(std::vector<std::int16_t>(341, 0), 44100));
+  EXPECT_GE(assembler.buffered(), 300u + (441 - 110 - 64) * 48000 / 44100);
   assembler.accept(make_chunk(std::vector<std::int16_t>(700, 0), 44100));
   ASSERT_TRUE(assembler.next_frame(frame));
   // The next frame continues from the leftover samples.
@@ -98,7 +102,8 @@ TEST(FrameAssembler, DeviceRateChangesKeepTheAccumulatorAndRebuildTheConverter) 
 
   assembler.accept(make_chunk(std::vector<std::int16_t>(100, 0), 16000));
   EXPECT_EQ(assembler.resampler()->input_rate(), 16000u);
-  EXPECT_EQ(assembler.resampler()->pending(), 100u);  // the 44.1 kHz leftovers were discarded
+  // The 44.1 kHz leftovers were discarded: only what the new rate's blocks left over waits.
+  EXPECT_EQ(assembler.resampler()->pending(), 100u % UpResampler::block_frames(16000));
 
   const std::size_t before = assembler.buffered();
   assembler.accept(make_chunk(std::vector<std::int16_t>(1000, 0), 0));

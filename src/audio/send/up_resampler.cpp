@@ -9,7 +9,7 @@ namespace {
 
 SincResampler make_converter(std::uint32_t input_rate) {
   try {
-    return SincResampler(48000.0 / static_cast<double>(input_rate), 1, UpResampler::chunk_frames);
+    return SincResampler(48000.0 / static_cast<double>(input_rate), 1, UpResampler::block_frames(input_rate));
   } catch (const std::exception& error) {
     throw std::runtime_error(std::string("UpResampler: ") + error.what());
   }
@@ -17,10 +17,13 @@ SincResampler make_converter(std::uint32_t input_rate) {
 
 }  // namespace
 
+std::size_t UpResampler::block_frames(std::uint32_t input_rate) { return std::max<std::size_t>(32, input_rate / 400); }
+
 UpResampler::UpResampler(std::uint32_t input_rate)
     : converter_(input_rate == 0 ? throw std::runtime_error("UpResampler: input rate is 0 Hz")
                                  : make_converter(input_rate)),
-      input_rate_(input_rate) {
+      input_rate_(input_rate),
+      block_frames_(block_frames(input_rate)) {
   pending_.reserve(2048);
   block_out_.resize(converter_.max_output_frames());
 }
@@ -28,10 +31,10 @@ UpResampler::UpResampler(std::uint32_t input_rate)
 void UpResampler::push(std::span<const std::int16_t> samples, std::vector<std::int16_t>& out) {
   for (const std::int16_t sample : samples) pending_.push_back(static_cast<float>(sample) / 32768.0f);
   std::size_t consumed = 0;
-  while (pending_.size() - consumed >= chunk_frames) {
-    const std::span<const float> in[1] = {std::span<const float>(pending_.data() + consumed, chunk_frames)};
+  while (pending_.size() - consumed >= block_frames_) {
+    const std::span<const float> in[1] = {std::span<const float>(pending_.data() + consumed, block_frames_)};
     const std::span<float> result[1] = {std::span<float>(block_out_)};
-    consumed += chunk_frames;
+    consumed += block_frames_;
     const auto produced = converter_.process(in, result);
     if (!produced) continue;  // a refused block is lost; the next one goes on
     for (std::size_t i = 0; i < *produced; ++i) {

@@ -1,6 +1,8 @@
 #pragma once
 // Brings captured 16-bit mono samples from the device rate to 48 kHz in fixed blocks of
-// 1024 input samples; what doesn't fill a block waits for the next chunk. "Up" names the
+// 2.5 ms of input (110 samples at 44.1 kHz); what doesn't fill a block waits for the next
+// chunk, so a converted microphone is at most that much (and the filter's half width) later
+// than a 48 kHz one. "Up" names the
 // direction in the send chain (from the device up to the voice path), not the ratio: a
 // 44.1 kHz microphone is upsampled, a 96 kHz one downsampled.
 
@@ -14,7 +16,8 @@ namespace vorna::audio {
 
 class UpResampler {
  public:
-  static constexpr std::size_t chunk_frames = 1024;
+  // Input samples per block at this rate.
+  static std::size_t block_frames(std::uint32_t input_rate);
 
   // Throws std::runtime_error "UpResampler: <converter error>".
   explicit UpResampler(std::uint32_t input_rate);
@@ -30,6 +33,7 @@ class UpResampler {
   std::vector<float> pending_;
   std::vector<float> block_out_;
   std::uint32_t input_rate_;
+  std::size_t block_frames_;
 };
 
 }  // namespace vorna::audio

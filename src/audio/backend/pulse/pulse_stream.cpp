@@ -20,6 +20,12 @@ std::uint32_t bytes_for_ms(const pa_sample_spec& spec, std::uint32_t ms) {
   return static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(ms) * 1000, &spec));
 }
 
+// What the sound server holds of the voice output: 20 ms in all, asked for 10 ms at a time,
+// so it holds 10-20 ms. Every millisecond here is heard as delay; the jitter buffer in front
+// of it absorbs the bridge's own hiccups.
+constexpr std::uint32_t playback_target_ms = 20;
+constexpr std::uint32_t playback_request_ms = 10;
+
 }  // namespace
 
 PulseStream::PulseStream(std::shared_ptr<Connection> connection, const StreamConfig& config)
@@ -57,8 +63,8 @@ std::unique_ptr<PulseStream> PulseStream::playback(std::shared_ptr<Connection> c
   const pa_sample_spec& spec = *pa_stream_get_sample_spec(stream->stream_);
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = bytes_for_ms(spec, 30);
-  attr.minreq = bytes_for_ms(spec, 10);
+  attr.tlength = bytes_for_ms(spec, playback_target_ms);
+  attr.minreq = bytes_for_ms(spec, playback_request_ms);
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(-1);
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
@@ -124,8 +130,8 @@ void PulseStream::set_low_power(bool low_power) {
   pa_buffer_attr attr;
   attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
   if (output_) {
-    attr.tlength = bytes_for_ms(spec, low_power ? 200 : 30);
-    attr.minreq = bytes_for_ms(spec, low_power ? 100 : 10);
+    attr.tlength = bytes_for_ms(spec, low_power ? 200 : playback_target_ms);
+    attr.minreq = bytes_for_ms(spec, low_power ? 100 : playback_request_ms);
   } else {
     attr.fragsize = bytes_for_ms(spec, low_power ? 100 : 10);
   }
