@@ -1,9 +1,11 @@
 // The WASAPI device layer under Wine, on the PulseAudio server that the Windows test run
 // starts before these tests (it sets VORNA_TEST_PULSE=1): null sinks "Vorna_Test_Speakers"
-// (the server's default) and "Vorna_Test_Headset". Wine offers each sink as a render
-// endpoint named by its description, each sink's monitor as a capture endpoint
-// "Monitor of <description>", and one more endpoint of each kind, "PulseAudio", that follows
-// the server's default sink or source and is the system default.
+// (the server's default) and "Vorna_Test_Headset", and a source "Vorna_Test_Mic" (a remap of
+// a third sink's monitor, a microphone as far as Wine can tell). Wine offers each sink as a
+// render endpoint named by its description, each source as a capture endpoint, each sink's
+// monitor too ("Monitor of <description>"), and one more endpoint of each kind, "PulseAudio",
+// that follows the server's default sink or source and is the system default. The layer
+// doesn't offer the monitors as inputs; the tests record them through endpoints of their own.
 // Covered: lists, defaults, the mix format and the ranges the engine chooses from; tones
 // played through render streams recorded back from the monitors at the expected level, and
 // only on the sink played to; play() starting a stream and dropping it stopping its
@@ -25,12 +27,16 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "state/bridge_state.h"
 #include "log_capture.h"
 #include "signal_analysis.h"
 #include "tone_speaker.h"
+#include "audio/backend/wasapi/wasapi_com.h"
+#include "audio/backend/wasapi/wasapi_device.h"
+#include "audio/backend/wasapi/wasapi_endpoint.h"
 #include "audio/backend/wasapi/wasapi_host.h"
 #include "audio/engine/device_operations.h"
 
@@ -45,6 +51,7 @@ using ::testing::IsSupersetOf;
 
 const std::string speakers = "Vorna_Test_Speakers";
 const std::string headset = "Vorna_Test_Headset";
+const std::string microphone = "Vorna_Test_Mic";
 // Wine's endpoint for the server's default sink (render) and default source (capture).
 const std::string wine_default = "PulseAudio";
 std::string monitor_of(const std::string& sink) { return "Monitor of " + sink; }
@@ -107,7 +114,31 @@ float peak_of(std::span<const float> channel) {
   return peak;
 }
 
+// Every capture endpoint Wine lists, monitors included, by name, as the layer's own devices.
+std::vector<std::pair<std::string, DevicePtr>> all_capture_endpoints() {
+  using namespace backend::wasapi;
+  ComApartment apartment;
+  ComPtr<IMMDeviceCollection> endpoints;
+  check(device_enumerator()->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, endpoints.put()), "list");
+  UINT count = 0;
+  check(endpoints->GetCount(&count), "count");
+  std::vector<std::pair<std::string, DevicePtr>> found;
+  for (UINT i = 0; i < count; ++i) {
+    ComPtr<IMMDevice> endpoint;
+    check(endpoints->Item(i, endpoint.put()), "read");
+    const std::string name = friendly_name(*endpoint).value_or("");
+    found.emplace_back(name, std::make_shared<WasapiDevice>(endpoint_id(*endpoint), Direction::capture, name));
+  }
+  return found;
+}
+
 DevicePtr find_device(backend::Host& host, bool input, const std::string& name) {
+  if (input && name.starts_with("Monitor of ")) {
+    for (auto& [listed, device] : all_capture_endpoints()) {
+      if (listed == name) return device;
+    }
+    return nullptr;
+  }
   for (auto& device : input ? host.input_devices() : host.output_devices()) {
     try {
       if (device->name() == name) return device;
@@ -253,7 +284,17 @@ TEST_F(WasapiDeviceTest, ListsTheSinksAndMonitorsWithDefaultsAndMixFormat) {
   const std::vector<std::string> outputs = list_output_devices(*host);
   const std::vector<std::string> inputs = list_input_devices(*host);
   EXPECT_THAT(outputs, IsSupersetOf({wine_default, speakers, headset}));
-  EXPECT_THAT(inputs, IsSupersetOf({wine_default, monitor_of(speakers), monitor_of(headset)}));
+  EXPECT_THAT(inputs, IsSupersetOf({wine_default, microphone}));
+  // Wine lists the monitors as capture endpoints; the layer offers no player one of them.
+  std::vector<std::string> all_inputs;
+  for (const auto& [name, device] : all_capture_endpoints()) all_inputs.push_back(name);
+  EXPECT_THAT(all_inputs, IsSupersetOf({wine_default, microphone, monitor_of(speakers), monitor_of(headset)}));
+  std::vector<std::string> left_out;
+  for (const std::string& name : all_inputs) {
+    if (std::find(inputs.begin(), inputs.end(), name) == inputs.end()) left_out.push_back(name);
+  }
+  EXPECT_THAT(left_out, ::testing::Each(::testing::StartsWith("Monitor of ")));
+  EXPECT_THAT(left_out, IsSupersetOf({monitor_of(speakers), monitor_of(headset)}));
   EXPECT_EQ(default_output_device_name(*host), wine_default);
   EXPECT_EQ(default_input_device_name(*host), wine_default);
 

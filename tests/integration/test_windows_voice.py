@@ -70,9 +70,11 @@ class WindowsVoiceTest(unittest.TestCase):
         # B opened the devices its voice.json names, through Wine's endpoints of those sinks.
         self.assertEqual((diag_b["current_input_device"], diag_b["current_output_device"]), ("Mic B", "Speakers B"))
         self.assertIsNone(diag_b["playback_error"])
+        # Wine lists every sink's monitor as a capture endpoint too; a player is offered none.
         devices = b.get_json("/audio/devices")
         self.assertIn("Mic A", devices["input_devices"])
         self.assertIn("Speakers B", devices["output_devices"])
+        self.assertEqual([name for name in devices["input_devices"] if name.startswith("Monitor of ")], [])
         self.assertGreater(a.get_json("/audio/diag")["voice_packets_sent"], 50)
 
     def test_2_level_and_side_follow_position_cell_and_gate(self):

@@ -27,6 +27,8 @@ DevicePtr default_device(EDataFlow flow) {
     ComPtr<IMMDevice> endpoint;
     // E_NOTFOUND when there is none; any failure means no usable default.
     if (FAILED(device_enumerator()->GetDefaultAudioEndpoint(flow, eConsole, endpoint.put()))) return nullptr;
+    // A monitor made the default is no microphone either: no default, as on Linux.
+    if (is_sound_server_monitor(*endpoint)) return nullptr;
     return device_of(*endpoint, flow);
   } catch (const DeviceError&) {
     return nullptr;
@@ -43,6 +45,8 @@ std::vector<DevicePtr> devices(EDataFlow flow) {
   for (UINT i = 0; i < count; ++i) {
     ComPtr<IMMDevice> endpoint;
     check(endpoints->Item(i, endpoint.put()), "read an audio endpoint");
+    // What the speakers play is not a microphone a player could talk into.
+    if (is_sound_server_monitor(*endpoint)) continue;
     found.push_back(device_of(*endpoint, flow));
   }
   return found;

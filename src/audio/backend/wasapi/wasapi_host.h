@@ -1,9 +1,10 @@
 #pragma once
 // The device layer over WASAPI in shared mode (Windows; Wine's winepulse under test). Devices
 // are the active render and capture endpoints in the system's order, named by their friendly
-// names; the defaults are the console role's default endpoints. Each call runs in a COM
-// apartment of the calling thread and keeps no COM object past its return, except the one
-// registration watch_changes makes, which lives as long as the host.
+// names, without the sound server's monitors under Wine (no microphones; see
+// is_sound_server_monitor); the defaults are the console role's default endpoints. Each call
+// runs in a COM apartment of the calling thread and keeps no COM object past its return,
+// except the one registration watch_changes makes, which lives as long as the host.
 
 #include <memory>
 
