@@ -175,7 +175,10 @@ bool WasapiHost::watch_changes(std::function<void()> on_change) {
   } catch (const DeviceError&) {
     return false;
   }
-  return true;
+  // Wine's driver reads the sound server's devices once per process and tells nobody when one
+  // comes or goes; it reports only the defaults chosen in Wine's own settings. The registration
+  // stays for those, and the engine is told to look for itself as well.
+  return !under_wine();
 }
 
 DevicePtr WasapiHost::default_input_device() { return default_device(eCapture); }

@@ -27,7 +27,8 @@ class WasapiHost final : public Host {
   // calls it on a thread of its own when an endpoint is added, removed, enabled, disabled,
   // unplugged or renamed, and when the console role's default render or capture endpoint
   // changes (the defaults this host reports). False when the registration failed, or when
-  // this host already watches.
+  // this host already watches; false under Wine too, registered or not, since Wine reports no
+  // endpoint that comes or goes (the engine then looks every few seconds).
   bool watch_changes(std::function<void()> on_change) override;
 
   class Watch;  // the registration, ended with the host
