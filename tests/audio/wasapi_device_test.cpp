@@ -8,7 +8,8 @@
 // doesn't offer the monitors as inputs; the tests record them through endpoints of their own.
 // Covered: lists, defaults, the mix format and the ranges the engine chooses from; tones
 // played through render streams recorded back from the monitors at the expected level, and
-// only on the sink played to; play() starting a stream and dropping it stopping its
+// only on the sink played to, with streams paced by Windows' buffer events and by the sleeps
+// used under Wine; play() starting a stream and dropping it stopping its
 // callbacks; the engine's own open_capture and open_playback on this layer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -114,8 +115,10 @@ float peak_of(std::span<const float> channel) {
   return peak;
 }
 
+using backend::wasapi::Pacing;
+
 // Every capture endpoint Wine lists, monitors included, by name, as the layer's own devices.
-std::vector<std::pair<std::string, DevicePtr>> all_capture_endpoints() {
+std::vector<std::pair<std::string, DevicePtr>> all_capture_endpoints(Pacing pacing = backend::wasapi::system_pacing()) {
   using namespace backend::wasapi;
   ComApartment apartment;
   ComPtr<IMMDeviceCollection> endpoints;
@@ -127,14 +130,15 @@ std::vector<std::pair<std::string, DevicePtr>> all_capture_endpoints() {
     ComPtr<IMMDevice> endpoint;
     check(endpoints->Item(i, endpoint.put()), "read");
     const std::string name = friendly_name(*endpoint).value_or("");
-    found.emplace_back(name, std::make_shared<WasapiDevice>(endpoint_id(*endpoint), Direction::capture, name));
+    found.emplace_back(name, std::make_shared<WasapiDevice>(endpoint_id(*endpoint), Direction::capture, name, pacing));
   }
   return found;
 }
 
-DevicePtr find_device(backend::Host& host, bool input, const std::string& name) {
+DevicePtr find_device(backend::Host& host, bool input, const std::string& name,
+                      Pacing pacing = backend::wasapi::system_pacing()) {
   if (input && name.starts_with("Monitor of ")) {
-    for (auto& [listed, device] : all_capture_endpoints()) {
+    for (auto& [listed, device] : all_capture_endpoints(pacing)) {
       if (listed == name) return device;
     }
     return nullptr;
@@ -269,8 +273,10 @@ class WasapiDeviceTest : public ::testing::Test {
     }
   }
 
-  DevicePtr device(bool input, const std::string& name) {
-    DevicePtr found = find_device(*host, input, name);
+  // On the system's host, or on one whose streams are paced as given.
+  DevicePtr device(bool input, const std::string& name, std::optional<Pacing> pacing = std::nullopt) {
+    backend::wasapi::WasapiHost paced(pacing.value_or(backend::wasapi::system_pacing()));
+    DevicePtr found = pacing ? find_device(paced, input, name, *pacing) : find_device(*host, input, name);
     if (!found) ADD_FAILURE() << "no " << (input ? "capture" : "render") << " endpoint named '" << name << "'";
     return found;
   }
@@ -325,6 +331,7 @@ TEST_F(WasapiDeviceTest, ListsTheSinksAndMonitorsWithDefaultsAndMixFormat) {
 
 struct RoundTrip {
   const char* name;
+  Pacing pacing;  // both streams
   std::string sink;  // the render endpoint played to
   SampleFormat play_format;
   std::string monitor;  // the capture endpoint recorded
@@ -338,8 +345,8 @@ class ToneRoundTripTest : public WasapiDeviceTest, public ::testing::WithParamIn
 
 TEST_P(ToneRoundTripTest, RecordedFromTheMonitorAtTheExpectedLevel) {
   const RoundTrip& c = GetParam();
-  const DevicePtr sink = device(false, c.sink);
-  const DevicePtr monitor = device(true, c.monitor);
+  const DevicePtr sink = device(false, c.sink, c.pacing);
+  const DevicePtr monitor = device(true, c.monitor, c.pacing);
   ASSERT_TRUE(sink && monitor);
 
   Recorder recorder(*monitor, c.record_format, errors);
@@ -382,11 +389,13 @@ TEST_P(ToneRoundTripTest, RecordedFromTheMonitorAtTheExpectedLevel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Endpoints, ToneRoundTripTest,
-    ::testing::Values(RoundTrip{"speakers_f32_to_i16", speakers, SampleFormat::F32, monitor_of(speakers), SampleFormat::I16, 0.5},
-                      RoundTrip{"headset_i16_to_f32", headset, SampleFormat::I16, monitor_of(headset), SampleFormat::F32, 0.5},
+    // Windows' buffer events in some rows, the sleeps used under Wine in the others.
+    ::testing::Values(RoundTrip{"speakers_f32_to_i16", Pacing::buffer_events, speakers, SampleFormat::F32, monitor_of(speakers), SampleFormat::I16, 0.5},
+                      RoundTrip{"speakers_f32_to_i16_by_sleeps", Pacing::period_sleeps, speakers, SampleFormat::F32, monitor_of(speakers), SampleFormat::I16, 0.5},
+                      RoundTrip{"headset_i16_to_f32", Pacing::period_sleeps, headset, SampleFormat::I16, monitor_of(headset), SampleFormat::F32, 0.5},
                       // The default endpoint plays on the server's default sink.
-                      RoundTrip{"default_to_speakers", wine_default, SampleFormat::F32, monitor_of(speakers), SampleFormat::F32, 0.5},
-                      RoundTrip{"headset_not_on_speakers", headset, SampleFormat::F32, monitor_of(speakers), SampleFormat::F32, 0.0}),
+                      RoundTrip{"default_to_speakers", Pacing::buffer_events, wine_default, SampleFormat::F32, monitor_of(speakers), SampleFormat::F32, 0.5},
+                      RoundTrip{"headset_not_on_speakers", Pacing::period_sleeps, headset, SampleFormat::F32, monitor_of(speakers), SampleFormat::F32, 0.0}),
     [](const ::testing::TestParamInfo<RoundTrip>& info) { return std::string(info.param.name); });
 
 TEST_F(WasapiDeviceTest, PlayStartsAStreamAndDroppingItStopsItsCallbacks) {
@@ -400,11 +409,13 @@ TEST_F(WasapiDeviceTest, PlayStartsAStreamAndDroppingItStopsItsCallbacks) {
       inside = false;
     }
   };
-  const DevicePtr render = device(false, speakers);
-  const DevicePtr capture = device(true, monitor_of(speakers));
-  ASSERT_TRUE(render && capture);
-  for (const bool is_capture : {false, true}) {
-    SCOPED_TRACE(is_capture ? "capture" : "render");
+  for (const auto [pacing, is_capture] : {std::pair{Pacing::buffer_events, false}, std::pair{Pacing::buffer_events, true},
+                                          std::pair{Pacing::period_sleeps, false}, std::pair{Pacing::period_sleeps, true}}) {
+    SCOPED_TRACE(std::string(is_capture ? "capture" : "render") +
+                 (pacing == Pacing::buffer_events ? ", buffer events" : ", period sleeps"));
+    const DevicePtr render = device(false, speakers, pacing);
+    const DevicePtr capture = device(true, monitor_of(speakers), pacing);
+    ASSERT_TRUE(render && capture);
     auto calls = std::make_shared<Calls>();
     std::unique_ptr<backend::Stream> stream =
         is_capture ? capture->build_input_stream(capture->default_input_config(),

@@ -9,12 +9,14 @@
 #include <memory>
 
 #include "audio/backend/device_layer.h"
+#include "audio/backend/wasapi/wasapi_stream.h"
 
 namespace vorna::audio::backend::wasapi {
 
 class WasapiHost final : public Host {
  public:
-  WasapiHost();
+  // The streams of its devices are paced this way (the system's way unless a test says).
+  explicit WasapiHost(Pacing pacing = system_pacing());
   ~WasapiHost() override;
   WasapiHost(const WasapiHost&) = delete;
   WasapiHost& operator=(const WasapiHost&) = delete;
@@ -34,6 +36,7 @@ class WasapiHost final : public Host {
   class Watch;  // the registration, ended with the host
 
  private:
+  Pacing pacing_;
   std::unique_ptr<Watch> watch_;
 };
 
