@@ -169,8 +169,9 @@ class Session {
     if (paced_) {
       REFERENCE_TIME period = 0;
       check(client_->GetDevicePeriod(&period, nullptr), "read the device period");
-      // At least a millisecond; at most half the playback buffer, so that it never runs dry.
-      period_ms_ = static_cast<DWORD>(std::clamp<REFERENCE_TIME>(period / 10'000, 1, render_buffer / 10'000 / 2));
+      // Twice a period: a capture packet waits half a period at most, as it would for the
+      // event. At least a millisecond; at most half the playback buffer, so it never runs dry.
+      period_ms_ = static_cast<DWORD>(std::clamp<REFERENCE_TIME>(period / 10'000 / 2, 1, render_buffer / 10'000 / 2));
     } else {
       check(client_->SetEventHandle(buffer_event_.get()), "hand the buffer event to the audio client");
     }
