@@ -17,6 +17,10 @@ and scheduling.
 
 CPU: A and B both unmuted with a tone in each microphone, each hearing the other; the bridges'
 user+system time over a few seconds, as a share of one core.
+
+With BRIDGE_RUNNER=wine (bench/voice_latency_wine.sh sets up the prefix) both bridges are the
+Windows .exe under Wine, and the CPU of that prefix's wineserver is printed too: each bridge
+causes about half of it.
 """
 import argparse
 import array
@@ -52,7 +56,7 @@ def parse_args():
 args = parse_args()
 os.environ["BRIDGE_BIN"] = os.path.abspath(args.bridge)
 
-from bridge_process import wait_until  # noqa: E402  (needs BRIDGE_BIN first)
+from bridge_process import ON_WINDOWS, wait_until  # noqa: E402  (needs BRIDGE_BIN first)
 from murmur_server import MurmurServer  # noqa: E402
 from pulse_server import PulseServer, description_argument  # noqa: E402
 from tcp_forwarder import TcpForwarder  # noqa: E402
@@ -100,10 +104,12 @@ def opus_lookahead_ms():
 
 def stream_latency_ms(pulse, kind, media_name, pid):
     """PulseAudio's view of one bridge stream: (buffer, device) latency in ms, or None.
-    kind: "source-outputs" (capture) or "sink-inputs" (playback)."""
+    kind: "source-outputs" (capture) or "sink-inputs" (playback). Wine names its streams
+    itself ("audio stream #N"), and a bridge has one of each kind: there the process decides."""
     text = subprocess.run(["pactl", "list", kind], env=pulse.client_env(), capture_output=True, text=True).stdout
     for block in text.split("\n\n"):
-        if f'media.name = "{media_name}"' in block and f'application.process.id = "{pid}"' in block:
+        named = ON_WINDOWS or f'media.name = "{media_name}"' in block
+        if named and f'application.process.id = "{pid}"' in block:
             buffer = re.search(r"Buffer Latency: (\d+) usec", block)
             device = re.search(r"(?:Sink|Source) Latency: (\d+) usec", block)
             if buffer and device:
@@ -175,6 +181,26 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
 
 
+def wineserver_pid():
+    """The wineserver of this run's Wine prefix, or None (not under Wine)."""
+    prefix = os.environ.get("WINEPREFIX")
+    if not ON_WINDOWS or not prefix:
+        return None
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/comm") as comm:
+                if not comm.read().startswith("wineserver"):
+                    continue
+            with open(f"/proc/{entry}/environ", "rb") as environ:
+                if f"WINEPREFIX={prefix}".encode() in environ.read().split(b"\0"):
+                    return int(entry)
+        except OSError:
+            continue
+    return None
+
+
 def measure_cpu(tunnel, seconds):
     with ExitStack() as stack:
         server, port = start_server(stack, tunnel)
@@ -191,12 +217,16 @@ def measure_cpu(tunnel, seconds):
         for bridge in (pair.a, pair.b):
             wait_for_voice(bridge, 100)
         time.sleep(1.0)
-        before = [cpu_seconds(bridge.proc.pid) for bridge in (pair.a, pair.b)]
+        pids = [pair.a.proc.pid, pair.b.proc.pid]
+        server = wineserver_pid()
+        if server:
+            pids.append(server)
+        before = [cpu_seconds(pid) for pid in pids]
         sent_before = [d["voice_packets_sent"] for d in pair.diags()]
         began = time.monotonic()
         time.sleep(seconds)
         elapsed = time.monotonic() - began
-        after = [cpu_seconds(bridge.proc.pid) for bridge in (pair.a, pair.b)]
+        after = [cpu_seconds(pid) for pid in pids]
         sent_after = [d["voice_packets_sent"] for d in pair.diags()]
     return ([(b - a) / elapsed * 100 for a, b in zip(before, after)],
             [(b - a) / elapsed for a, b in zip(sent_before, sent_after)])
@@ -228,23 +258,26 @@ def print_latency(result, lookahead):
     ]
     rest = median - sum(value for _, value in parts)
     ping_a, ping_b = result["udp_ping_ms"]
+    wine = ", Wine's own stream buffers" if ON_WINDOWS else ""
     parts.append((f"rest: B's jitter buffer for A, network (UDP ping {ping_a:.0f}/{ping_b:.0f} ms), "
-                  "scheduling", rest))
+                  f"scheduling{wine}", rest))
     print("   where the time goes (ms):")
     for label, value in parts:
         print(f"     {label:<92}{value:6.1f}")
 
 
 def main():
-    print(f"load average before: {os.getloadavg()[0]:.2f} ({os.cpu_count()} cores)")
+    print(f"load average before: {os.getloadavg()[0]:.2f} ({os.cpu_count()} cores)"
+          + (", both bridges the .exe under Wine" if ON_WINDOWS else ""))
     lookahead = opus_lookahead_ms()
     for tunnel in (False, True):
         print_latency(measure_latency(tunnel, args.clicks), lookahead)
     for tunnel in (False, True):
         cpu, rates = measure_cpu(tunnel, args.cpu_seconds)
         road = "UDP" if not tunnel else "TCP tunnel"
+        wine = f", their wineserver {cpu[2]:.1f} %" if len(cpu) > 2 else ""
         print(f"-- CPU while A and B both talk and listen over {road} ({args.cpu_seconds:.0f} s): "
-              f"A {cpu[0]:.1f} %, B {cpu[1]:.1f} % of one core "
+              f"A {cpu[0]:.1f} %, B {cpu[1]:.1f} %{wine} of one core "
               f"(voice packets sent per second: A {rates[0]:.0f}, B {rates[1]:.0f})")
     print(f"load average after: {os.getloadavg()[0]:.2f}")
 

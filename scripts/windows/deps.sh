@@ -15,7 +15,7 @@ sudo=""
 apt_get() { $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@"; }
 
 pkgs=(
-  mingw-w64 g++-mingw-w64-x86-64-posix wine64 wine
+  mingw-w64 g++-mingw-w64-x86-64-posix wine64 wine mumble-server openssl
   cmake make pkg-config ccache dpkg-dev python3 pulseaudio pulseaudio-utils
   libboost1.81-dev protobuf-compiler libspdlog-dev libfmt-dev libcli11-dev nlohmann-json3-dev
 )

@@ -22,15 +22,20 @@ echo "-- preparing a Wine prefix"
 wineboot -i </dev/null >/dev/null 2>&1
 wineserver -w
 
-# Two null sinks, the first the default; their monitors are the capture endpoints.
+# Two null sinks, the first the default, whose monitors the WASAPI tests record; and a
+# microphone, a source made of a third sink's monitor.
 pulseaudio --daemonize=no --exit-idle-time=-1 -n --use-pid-file=no --log-target=stderr \
   --load=module-native-protocol-unix \
   --load="module-null-sink sink_name=vorna_test_speakers sink_properties=device.description=Vorna_Test_Speakers" \
   --load="module-null-sink sink_name=vorna_test_headset sink_properties=device.description=Vorna_Test_Headset" \
+  --load="module-null-sink sink_name=vorna_test_mic_feed sink_properties=device.description=Vorna_Test_Mic_Feed" \
+  --load="module-remap-source master=vorna_test_mic_feed.monitor source_name=vorna_test_mic source_properties=device.description=Vorna_Test_Mic" \
   </dev/null >"$work/pulse.log" 2>&1 &
 pulse_pid=$!
 for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl set-default-sink vorna_test_speakers
+# The default input stays the default sink's monitor, which the engine test records.
+pactl set-default-source vorna_test_speakers.monitor
 export VORNA_TEST_PULSE=1
 
 # Wine's services and its desktop process would otherwise start with the first test that needs

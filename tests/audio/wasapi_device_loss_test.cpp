@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/backend/wasapi/wasapi_endpoint.h"
 #include "audio/backend/wasapi/wasapi_host.h"
 #include "signal_analysis.h"
 #include "wasapi_pulse_control.h"
@@ -235,7 +236,9 @@ TEST_F(WasapiDeviceLossTest, HostRegistersOneNotificationClientForItsLife) {
   std::atomic<int> changes{0};
   {
     backend::wasapi::WasapiHost watching;
-    EXPECT_TRUE(watching.watch_changes([&] { ++changes; }));
+    // Registered under Wine as well, but the engine is asked to look for itself: Wine reports
+    // no sink that comes or goes.
+    EXPECT_EQ(watching.watch_changes([&] { ++changes; }), !backend::wasapi::under_wine());
     EXPECT_FALSE(watching.watch_changes([&] { ++changes; })) << "a second registration";
     // The watching host still lists and plays.
     const DevicePtr device = render_device(watching, headset);

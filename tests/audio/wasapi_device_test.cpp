@@ -1,12 +1,15 @@
 // The WASAPI device layer under Wine, on the PulseAudio server that the Windows test run
 // starts before these tests (it sets VORNA_TEST_PULSE=1): null sinks "Vorna_Test_Speakers"
-// (the server's default) and "Vorna_Test_Headset". Wine offers each sink as a render
-// endpoint named by its description, each sink's monitor as a capture endpoint
-// "Monitor of <description>", and one more endpoint of each kind, "PulseAudio", that follows
-// the server's default sink or source and is the system default.
+// (the server's default) and "Vorna_Test_Headset", and a source "Vorna_Test_Mic" (a remap of
+// a third sink's monitor, a microphone as far as Wine can tell). Wine offers each sink as a
+// render endpoint named by its description, each source as a capture endpoint, each sink's
+// monitor too ("Monitor of <description>"), and one more endpoint of each kind, "PulseAudio",
+// that follows the server's default sink or source and is the system default. The layer
+// doesn't offer the monitors as inputs; the tests record them through endpoints of their own.
 // Covered: lists, defaults, the mix format and the ranges the engine chooses from; tones
 // played through render streams recorded back from the monitors at the expected level, and
-// only on the sink played to; play() starting a stream and dropping it stopping its
+// only on the sink played to, with streams paced by Windows' buffer events and by the sleeps
+// used under Wine; play() starting a stream and dropping it stopping its
 // callbacks; the engine's own open_capture and open_playback on this layer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,12 +28,16 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "state/bridge_state.h"
 #include "log_capture.h"
 #include "signal_analysis.h"
 #include "tone_speaker.h"
+#include "audio/backend/wasapi/wasapi_com.h"
+#include "audio/backend/wasapi/wasapi_device.h"
+#include "audio/backend/wasapi/wasapi_endpoint.h"
 #include "audio/backend/wasapi/wasapi_host.h"
 #include "audio/engine/device_operations.h"
 
@@ -45,6 +52,7 @@ using ::testing::IsSupersetOf;
 
 const std::string speakers = "Vorna_Test_Speakers";
 const std::string headset = "Vorna_Test_Headset";
+const std::string microphone = "Vorna_Test_Mic";
 // Wine's endpoint for the server's default sink (render) and default source (capture).
 const std::string wine_default = "PulseAudio";
 std::string monitor_of(const std::string& sink) { return "Monitor of " + sink; }
@@ -107,7 +115,34 @@ float peak_of(std::span<const float> channel) {
   return peak;
 }
 
-DevicePtr find_device(backend::Host& host, bool input, const std::string& name) {
+using backend::wasapi::Pacing;
+
+// Every capture endpoint Wine lists, monitors included, by name, as the layer's own devices.
+std::vector<std::pair<std::string, DevicePtr>> all_capture_endpoints(Pacing pacing = backend::wasapi::system_pacing()) {
+  using namespace backend::wasapi;
+  ComApartment apartment;
+  ComPtr<IMMDeviceCollection> endpoints;
+  check(device_enumerator()->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, endpoints.put()), "list");
+  UINT count = 0;
+  check(endpoints->GetCount(&count), "count");
+  std::vector<std::pair<std::string, DevicePtr>> found;
+  for (UINT i = 0; i < count; ++i) {
+    ComPtr<IMMDevice> endpoint;
+    check(endpoints->Item(i, endpoint.put()), "read");
+    const std::string name = friendly_name(*endpoint).value_or("");
+    found.emplace_back(name, std::make_shared<WasapiDevice>(endpoint_id(*endpoint), Direction::capture, name, pacing));
+  }
+  return found;
+}
+
+DevicePtr find_device(backend::Host& host, bool input, const std::string& name,
+                      Pacing pacing = backend::wasapi::system_pacing()) {
+  if (input && name.starts_with("Monitor of ")) {
+    for (auto& [listed, device] : all_capture_endpoints(pacing)) {
+      if (listed == name) return device;
+    }
+    return nullptr;
+  }
   for (auto& device : input ? host.input_devices() : host.output_devices()) {
     try {
       if (device->name() == name) return device;
@@ -238,8 +273,10 @@ class WasapiDeviceTest : public ::testing::Test {
     }
   }
 
-  DevicePtr device(bool input, const std::string& name) {
-    DevicePtr found = find_device(*host, input, name);
+  // On the system's host, or on one whose streams are paced as given.
+  DevicePtr device(bool input, const std::string& name, std::optional<Pacing> pacing = std::nullopt) {
+    backend::wasapi::WasapiHost paced(pacing.value_or(backend::wasapi::system_pacing()));
+    DevicePtr found = pacing ? find_device(paced, input, name, *pacing) : find_device(*host, input, name);
     if (!found) ADD_FAILURE() << "no " << (input ? "capture" : "render") << " endpoint named '" << name << "'";
     return found;
   }
@@ -253,7 +290,17 @@ TEST_F(WasapiDeviceTest, ListsTheSinksAndMonitorsWithDefaultsAndMixFormat) {
   const std::vector<std::string> outputs = list_output_devices(*host);
   const std::vector<std::string> inputs = list_input_devices(*host);
   EXPECT_THAT(outputs, IsSupersetOf({wine_default, speakers, headset}));
-  EXPECT_THAT(inputs, IsSupersetOf({wine_default, monitor_of(speakers), monitor_of(headset)}));
+  EXPECT_THAT(inputs, IsSupersetOf({wine_default, microphone}));
+  // Wine lists the monitors as capture endpoints; the layer offers no player one of them.
+  std::vector<std::string> all_inputs;
+  for (const auto& [name, device] : all_capture_endpoints()) all_inputs.push_back(name);
+  EXPECT_THAT(all_inputs, IsSupersetOf({wine_default, microphone, monitor_of(speakers), monitor_of(headset)}));
+  std::vector<std::string> left_out;
+  for (const std::string& name : all_inputs) {
+    if (std::find(inputs.begin(), inputs.end(), name) == inputs.end()) left_out.push_back(name);
+  }
+  EXPECT_THAT(left_out, ::testing::Each(::testing::StartsWith("Monitor of ")));
+  EXPECT_THAT(left_out, IsSupersetOf({monitor_of(speakers), monitor_of(headset)}));
   EXPECT_EQ(default_output_device_name(*host), wine_default);
   EXPECT_EQ(default_input_device_name(*host), wine_default);
 
@@ -284,6 +331,7 @@ TEST_F(WasapiDeviceTest, ListsTheSinksAndMonitorsWithDefaultsAndMixFormat) {
 
 struct RoundTrip {
   const char* name;
+  Pacing pacing;  // both streams
   std::string sink;  // the render endpoint played to
   SampleFormat play_format;
   std::string monitor;  // the capture endpoint recorded
@@ -297,8 +345,8 @@ class ToneRoundTripTest : public WasapiDeviceTest, public ::testing::WithParamIn
 
 TEST_P(ToneRoundTripTest, RecordedFromTheMonitorAtTheExpectedLevel) {
   const RoundTrip& c = GetParam();
-  const DevicePtr sink = device(false, c.sink);
-  const DevicePtr monitor = device(true, c.monitor);
+  const DevicePtr sink = device(false, c.sink, c.pacing);
+  const DevicePtr monitor = device(true, c.monitor, c.pacing);
   ASSERT_TRUE(sink && monitor);
 
   Recorder recorder(*monitor, c.record_format, errors);
@@ -341,11 +389,13 @@ TEST_P(ToneRoundTripTest, RecordedFromTheMonitorAtTheExpectedLevel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Endpoints, ToneRoundTripTest,
-    ::testing::Values(RoundTrip{"speakers_f32_to_i16", speakers, SampleFormat::F32, monitor_of(speakers), SampleFormat::I16, 0.5},
-                      RoundTrip{"headset_i16_to_f32", headset, SampleFormat::I16, monitor_of(headset), SampleFormat::F32, 0.5},
+    // Windows' buffer events in some rows, the sleeps used under Wine in the others.
+    ::testing::Values(RoundTrip{"speakers_f32_to_i16", Pacing::buffer_events, speakers, SampleFormat::F32, monitor_of(speakers), SampleFormat::I16, 0.5},
+                      RoundTrip{"speakers_f32_to_i16_by_sleeps", Pacing::period_sleeps, speakers, SampleFormat::F32, monitor_of(speakers), SampleFormat::I16, 0.5},
+                      RoundTrip{"headset_i16_to_f32", Pacing::period_sleeps, headset, SampleFormat::I16, monitor_of(headset), SampleFormat::F32, 0.5},
                       // The default endpoint plays on the server's default sink.
-                      RoundTrip{"default_to_speakers", wine_default, SampleFormat::F32, monitor_of(speakers), SampleFormat::F32, 0.5},
-                      RoundTrip{"headset_not_on_speakers", headset, SampleFormat::F32, monitor_of(speakers), SampleFormat::F32, 0.0}),
+                      RoundTrip{"default_to_speakers", Pacing::buffer_events, wine_default, SampleFormat::F32, monitor_of(speakers), SampleFormat::F32, 0.5},
+                      RoundTrip{"headset_not_on_speakers", Pacing::period_sleeps, headset, SampleFormat::F32, monitor_of(speakers), SampleFormat::F32, 0.0}),
     [](const ::testing::TestParamInfo<RoundTrip>& info) { return std::string(info.param.name); });
 
 TEST_F(WasapiDeviceTest, PlayStartsAStreamAndDroppingItStopsItsCallbacks) {
@@ -359,11 +409,13 @@ TEST_F(WasapiDeviceTest, PlayStartsAStreamAndDroppingItStopsItsCallbacks) {
       inside = false;
     }
   };
-  const DevicePtr render = device(false, speakers);
-  const DevicePtr capture = device(true, monitor_of(speakers));
-  ASSERT_TRUE(render && capture);
-  for (const bool is_capture : {false, true}) {
-    SCOPED_TRACE(is_capture ? "capture" : "render");
+  for (const auto [pacing, is_capture] : {std::pair{Pacing::buffer_events, false}, std::pair{Pacing::buffer_events, true},
+                                          std::pair{Pacing::period_sleeps, false}, std::pair{Pacing::period_sleeps, true}}) {
+    SCOPED_TRACE(std::string(is_capture ? "capture" : "render") +
+                 (pacing == Pacing::buffer_events ? ", buffer events" : ", period sleeps"));
+    const DevicePtr render = device(false, speakers, pacing);
+    const DevicePtr capture = device(true, monitor_of(speakers), pacing);
+    ASSERT_TRUE(render && capture);
     auto calls = std::make_shared<Calls>();
     std::unique_ptr<backend::Stream> stream =
         is_capture ? capture->build_input_stream(capture->default_input_config(),

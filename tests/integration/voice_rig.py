@@ -6,7 +6,9 @@ devices: what the voice tests and the latency measurement share.
 - Recorder keeps what a sink monitor plays, in memory.
 - VoicePair starts bridge A ("alice", on the sound server's default devices) and bridge B
   ("bob", on the devices its voice.json names) against one server, directly or through a
-  forwarder, and waits until both have started audio and see each other.
+  forwarder, and waits until both have started audio and see each other. With
+  BRIDGE_RUNNER=wine both are the .exe under Wine, on the same sound server through Wine's
+  driver.
 - rms, level_db, tone_frequency measure what was recorded.
 """
 import array
@@ -18,7 +20,7 @@ import subprocess
 import tempfile
 import threading
 
-from bridge_process import Bridge, wait_until
+from bridge_process import ON_WINDOWS, Bridge, prefs_dir, wait_until
 from pulse_server import PulseServer
 
 RATE = 48000
@@ -153,14 +155,21 @@ class VoicePair:
 
     def __init__(self, pulse, port, cert_sha256, b_devices, timeout=20, b_port=None):
         self._home = tempfile.TemporaryDirectory(prefix="bob-home-")
-        prefs_dir = os.path.join(self._home.name, ".config", "wyndhaven")
-        os.makedirs(prefs_dir)
-        with open(os.path.join(prefs_dir, "voice.json"), "w") as prefs:
+        # B's voice.json, where the bridge on Linux or under Wine looks for it.
+        b_prefs = prefs_dir(self._home.name)
+        os.makedirs(b_prefs, exist_ok=True)
+        with open(os.path.join(b_prefs, "voice.json"), "w") as prefs:
             json.dump(b_devices, prefs)
         self.a = self.b = None
         try:
-            self.a = Bridge(*mumble_args(port, cert_sha256, "alice"), env=pulse.env)
-            self.b = Bridge(*mumble_args(b_port or port, cert_sha256, "bob"), env=pulse.env, home=self._home.name)
+            if ON_WINDOWS:
+                # Under Wine both bridges read voice.json from the prefix's one APPDATA folder,
+                # once, as they start: B starts on its file, then A on a folder emptied for it.
+                self.b = Bridge(*mumble_args(b_port or port, cert_sha256, "bob"), env=pulse.env, home=self._home.name)
+                self.a = Bridge(*mumble_args(port, cert_sha256, "alice"), env=pulse.env)
+            else:
+                self.a = Bridge(*mumble_args(port, cert_sha256, "alice"), env=pulse.env)
+                self.b = Bridge(*mumble_args(b_port or port, cert_sha256, "bob"), env=pulse.env, home=self._home.name)
             for bridge in (self.a, self.b):
                 bridge.wait_for_log("[mumble-client] mic capture task started", timeout=timeout)
                 bridge.wait_for_log('name="alice" channel=0', timeout=timeout)

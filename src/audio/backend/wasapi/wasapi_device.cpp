@@ -23,8 +23,9 @@ bool accepts(IAudioClient& client, const StreamConfig& config, const WAVEFORMATE
 
 }  // namespace
 
-WasapiDevice::WasapiDevice(std::wstring endpoint_id, Direction direction, std::optional<std::string> name)
-    : endpoint_id_(std::move(endpoint_id)), direction_(direction), name_(std::move(name)) {}
+WasapiDevice::WasapiDevice(std::wstring endpoint_id, Direction direction, std::optional<std::string> name,
+                           Pacing pacing)
+    : endpoint_id_(std::move(endpoint_id)), direction_(direction), name_(std::move(name)), pacing_(pacing) {}
 
 std::string WasapiDevice::name() const {
   if (!name_) throw DeviceError("the device's name can't be read");
@@ -97,13 +98,13 @@ std::vector<OutputConfigRange> WasapiDevice::supported_output_configs() const {
 std::unique_ptr<Stream> WasapiDevice::build_input_stream(const StreamConfig& config, InputCallback data,
                                                          ErrorCallback error) {
   require(Direction::capture);
-  return WasapiStream::capture(endpoint_id_, config, std::move(data), std::move(error));
+  return WasapiStream::capture(endpoint_id_, config, std::move(data), std::move(error), pacing_);
 }
 
 std::unique_ptr<Stream> WasapiDevice::build_output_stream(const StreamConfig& config, OutputCallback data,
                                                           ErrorCallback error) {
   require(Direction::render);
-  return WasapiStream::render(endpoint_id_, config, std::move(data), std::move(error));
+  return WasapiStream::render(endpoint_id_, config, std::move(data), std::move(error), pacing_);
 }
 
 }  // namespace vorna::audio::backend::wasapi

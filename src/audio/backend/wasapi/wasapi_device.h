@@ -4,7 +4,7 @@
 //   - the default configuration is the endpoint's mix format;
 //   - the supported output ranges are the mix rate only (shared mode runs there), in the
 //     sample formats and channel counts (the mix's own, and stereo) the endpoint accepts;
-//   - streams are event driven, on a thread of their own (WasapiStream).
+//   - streams run on a thread of their own, paced as the device says (WasapiStream).
 // Only the endpoint's id is kept: every query opens the endpoint again in a COM apartment of
 // the calling thread, so a device may be used from any thread, and one that has gone away
 // fails with the system's text.
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "audio/backend/device_layer.h"
+#include "audio/backend/wasapi/wasapi_stream.h"
 
 namespace vorna::audio::backend::wasapi {
 
@@ -20,7 +21,8 @@ enum class Direction { render, capture };
 
 class WasapiDevice final : public Device {
  public:
-  WasapiDevice(std::wstring endpoint_id, Direction direction, std::optional<std::string> name);
+  WasapiDevice(std::wstring endpoint_id, Direction direction, std::optional<std::string> name,
+               Pacing pacing = system_pacing());
 
   std::string name() const override;
   StreamConfig default_input_config() const override;
@@ -38,6 +40,7 @@ class WasapiDevice final : public Device {
   std::wstring endpoint_id_;
   Direction direction_;
   std::optional<std::string> name_;
+  Pacing pacing_;
 };
 
 }  // namespace vorna::audio::backend::wasapi

@@ -44,6 +44,39 @@ std::optional<std::string> friendly_name(IMMDevice& endpoint) {
   return name;
 }
 
+std::optional<EndpointFormFactor> form_factor(IMMDevice& endpoint) {
+  ComPtr<IPropertyStore> properties;
+  if (FAILED(endpoint.OpenPropertyStore(STGM_READ, properties.put()))) return std::nullopt;
+  PROPVARIANT value;
+  PropVariantInit(&value);
+  std::optional<EndpointFormFactor> form;
+  if (SUCCEEDED(properties->GetValue(PKEY_AudioEndpoint_FormFactor, &value)) && value.vt == VT_UI4) {
+    form = static_cast<EndpointFormFactor>(value.ulVal);
+  }
+  PropVariantClear(&value);
+  return form;
+}
+
+bool under_wine() {
+  // Wine's ntdll exports its version; Windows' has no such function.
+  static const bool wine = [] {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
+bool is_sound_server_monitor(IMMDevice& endpoint) {
+  if (!under_wine()) return false;
+  ComPtr<IMMEndpoint> kind;
+  EDataFlow flow = eRender;
+  if (FAILED(endpoint.QueryInterface(__uuidof(IMMEndpoint), kind.put_void())) || FAILED(kind->GetDataFlow(&flow)) ||
+      flow != eCapture) {
+    return false;
+  }
+  return form_factor(endpoint) == LineLevel;
+}
+
 ComPtr<IAudioClient> activate_audio_client(IMMDevice& endpoint) {
   ComPtr<IAudioClient> client;
   check(endpoint.Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.put_void()),

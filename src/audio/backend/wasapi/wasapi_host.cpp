@@ -17,23 +17,25 @@ namespace {
 
 Direction direction_of(EDataFlow flow) { return flow == eCapture ? Direction::capture : Direction::render; }
 
-DevicePtr device_of(IMMDevice& endpoint, EDataFlow flow) {
-  return std::make_shared<WasapiDevice>(endpoint_id(endpoint), direction_of(flow), friendly_name(endpoint));
+DevicePtr device_of(IMMDevice& endpoint, EDataFlow flow, Pacing pacing) {
+  return std::make_shared<WasapiDevice>(endpoint_id(endpoint), direction_of(flow), friendly_name(endpoint), pacing);
 }
 
-DevicePtr default_device(EDataFlow flow) {
+DevicePtr default_device(EDataFlow flow, Pacing pacing) {
   try {
     ComApartment apartment;
     ComPtr<IMMDevice> endpoint;
     // E_NOTFOUND when there is none; any failure means no usable default.
     if (FAILED(device_enumerator()->GetDefaultAudioEndpoint(flow, eConsole, endpoint.put()))) return nullptr;
-    return device_of(*endpoint, flow);
+    // A monitor made the default is no microphone either: no default, as on Linux.
+    if (is_sound_server_monitor(*endpoint)) return nullptr;
+    return device_of(*endpoint, flow, pacing);
   } catch (const DeviceError&) {
     return nullptr;
   }
 }
 
-std::vector<DevicePtr> devices(EDataFlow flow) {
+std::vector<DevicePtr> devices(EDataFlow flow, Pacing pacing) {
   ComApartment apartment;
   ComPtr<IMMDeviceCollection> endpoints;
   check(device_enumerator()->EnumAudioEndpoints(flow, DEVICE_STATE_ACTIVE, endpoints.put()), "list the audio endpoints");
@@ -43,7 +45,9 @@ std::vector<DevicePtr> devices(EDataFlow flow) {
   for (UINT i = 0; i < count; ++i) {
     ComPtr<IMMDevice> endpoint;
     check(endpoints->Item(i, endpoint.put()), "read an audio endpoint");
-    found.push_back(device_of(*endpoint, flow));
+    // What the speakers play is not a microphone a player could talk into.
+    if (is_sound_server_monitor(*endpoint)) continue;
+    found.push_back(device_of(*endpoint, flow, pacing));
   }
   return found;
 }
@@ -161,7 +165,7 @@ class WasapiHost::Watch {
   bool registered_ = false;
 };
 
-WasapiHost::WasapiHost() = default;
+WasapiHost::WasapiHost(Pacing pacing) : pacing_(pacing) {}
 WasapiHost::~WasapiHost() = default;
 
 bool WasapiHost::watch_changes(std::function<void()> on_change) {
@@ -171,12 +175,15 @@ bool WasapiHost::watch_changes(std::function<void()> on_change) {
   } catch (const DeviceError&) {
     return false;
   }
-  return true;
+  // Wine's driver reads the sound server's devices once per process and tells nobody when one
+  // comes or goes; it reports only the defaults chosen in Wine's own settings. The registration
+  // stays for those, and the engine is told to look for itself as well.
+  return !under_wine();
 }
 
-DevicePtr WasapiHost::default_input_device() { return default_device(eCapture); }
-DevicePtr WasapiHost::default_output_device() { return default_device(eRender); }
-std::vector<DevicePtr> WasapiHost::input_devices() { return devices(eCapture); }
-std::vector<DevicePtr> WasapiHost::output_devices() { return devices(eRender); }
+DevicePtr WasapiHost::default_input_device() { return default_device(eCapture, pacing_); }
+DevicePtr WasapiHost::default_output_device() { return default_device(eRender, pacing_); }
+std::vector<DevicePtr> WasapiHost::input_devices() { return devices(eCapture, pacing_); }
+std::vector<DevicePtr> WasapiHost::output_devices() { return devices(eRender, pacing_); }
 
 }  // namespace vorna::audio::backend::wasapi

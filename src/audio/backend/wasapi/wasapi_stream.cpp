@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <avrt.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -85,8 +86,12 @@ class AudioThreadPriority {
 }  // namespace
 
 struct WasapiStream::Core {
-  Core(std::wstring id, bool is_capture, const StreamConfig& stream_config)
-      : endpoint_id(std::move(id)), capture(is_capture), config(stream_config), wake(new_event()) {}
+  Core(std::wstring id, bool is_capture, const StreamConfig& stream_config, Pacing stream_pacing)
+      : endpoint_id(std::move(id)),
+        capture(is_capture),
+        config(stream_config),
+        pacing(stream_pacing),
+        wake(new_event()) {}
   ~Core() { CloseHandle(wake); }
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -101,10 +106,13 @@ struct WasapiStream::Core {
   const std::wstring endpoint_id;
   const bool capture;
   const StreamConfig config;
+  const Pacing pacing;
   InputCallback input;
   OutputCallback output;
   ErrorCallback error;
   const HANDLE wake;  // set for every request of the owner (play, end)
+  // Also set for every request: what a paced stream's thread looks at instead of the event.
+  std::atomic<bool> asked{false};
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -149,15 +157,24 @@ using Core = WasapiStream::Core;
 // The COM side of one stream; created, used and released on the stream's thread only.
 class Session {
  public:
-  explicit Session(Core& core) : core_(core) {
+  explicit Session(Core& core) : core_(core), paced_(core.pacing == Pacing::period_sleeps) {
     endpoint_ = open_endpoint(core.endpoint_id);
     client_ = activate_audio_client(*endpoint_);
     const MixFormat mix = mix_format(*client_);
     const WAVEFORMATEXTENSIBLE wave = stream_format_for(core.config, *mix);
-    check(client_->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_NOPERSIST,
-                              core.capture ? capture_buffer : render_buffer, 0, &wave.Format, nullptr),
+    const DWORD flags = AUDCLNT_STREAMFLAGS_NOPERSIST | (paced_ ? 0 : AUDCLNT_STREAMFLAGS_EVENTCALLBACK);
+    check(client_->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, core.capture ? capture_buffer : render_buffer, 0,
+                              &wave.Format, nullptr),
           "initialise the audio client");
-    check(client_->SetEventHandle(buffer_event_.get()), "hand the buffer event to the audio client");
+    if (paced_) {
+      REFERENCE_TIME period = 0;
+      check(client_->GetDevicePeriod(&period, nullptr), "read the device period");
+      // Twice a period: a capture packet waits half a period at most, as it would for the
+      // event. At least a millisecond; at most half the playback buffer, so it never runs dry.
+      period_ms_ = static_cast<DWORD>(std::clamp<REFERENCE_TIME>(period / 10'000 / 2, 1, render_buffer / 10'000 / 2));
+    } else {
+      check(client_->SetEventHandle(buffer_event_.get()), "hand the buffer event to the audio client");
+    }
     check(client_->GetBufferSize(&buffer_frames_), "read the buffer size");
     if (core.capture) {
       check(client_->GetService(__uuidof(IAudioCaptureClient), capture_client_.put_void()), "get the capture client");
@@ -178,6 +195,9 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   HANDLE buffer_event() const { return buffer_event_.get(); }
+  // Paced: the milliseconds the thread sleeps between two looks at the buffer; 0 when the
+  // stream is event driven.
+  DWORD pace_ms() const { return paced_ ? period_ms_ : 0; }
 
   void start() {
     if (render_client_) {
@@ -245,6 +265,8 @@ class Session {
   }
 
   Core& core_;
+  const bool paced_;
+  DWORD period_ms_ = 0;
   const UniqueHandle buffer_event_{new_event()};  // outlives the client that signals it
   ComPtr<IMMDevice> endpoint_;
   ComPtr<IAudioClient> client_;
@@ -286,18 +308,25 @@ bool wait_for_start(Core& core, Session& session) {
   }
 }
 
-// Serves the endpoint's buffer events until the owner's end or the stream's. Every way out
+// Serves the endpoint's buffers as they fall due until the owner's end or the stream's. Every way out
 // other than the owner's end goes through end_running: a removed device or a stopped audio
 // service (the calls fail with AUDCLNT_E_DEVICE_INVALIDATED or AUDCLNT_E_SERVICE_NOT_RUNNING),
 // an endpoint that moves no audio any more, and a data callback that throws.
 void pump(Core& core, Session& session) {
   const HANDLE events[] = {core.wake, session.buffer_event()};  // the owner's requests come first
+  const DWORD pace_ms = session.pace_ms();
   auto last_audio = std::chrono::steady_clock::now();
   bool any_audio = false;
   std::string why;
   try {
     for (;;) {
-      const DWORD woke = WaitForMultipleObjects(2, events, FALSE, poll_ms);
+      DWORD woke = WAIT_TIMEOUT;
+      if (pace_ms > 0) {
+        Sleep(pace_ms);
+        if (core.asked.exchange(false, std::memory_order_acq_rel)) woke = WAIT_OBJECT_0;
+      } else {
+        woke = WaitForMultipleObjects(2, events, FALSE, poll_ms);
+      }
       if (woke == WAIT_OBJECT_0) {
         std::lock_guard lock(core.mutex);
         if (core.stop_requested) return;
@@ -351,19 +380,21 @@ void require_stream_format(const StreamConfig& config) {
 
 }  // namespace
 
+Pacing system_pacing() { return under_wine() ? Pacing::period_sleeps : Pacing::buffer_events; }
+
 std::unique_ptr<WasapiStream> WasapiStream::capture(const std::wstring& endpoint_id, const StreamConfig& config,
-                                                    InputCallback data, ErrorCallback error) {
+                                                    InputCallback data, ErrorCallback error, Pacing pacing) {
   require_stream_format(config);
-  auto core = std::make_shared<Core>(endpoint_id, true, config);
+  auto core = std::make_shared<Core>(endpoint_id, true, config, pacing);
   core->input = std::move(data);
   core->error = std::move(error);
   return open(std::move(core));
 }
 
 std::unique_ptr<WasapiStream> WasapiStream::render(const std::wstring& endpoint_id, const StreamConfig& config,
-                                                   OutputCallback data, ErrorCallback error) {
+                                                   OutputCallback data, ErrorCallback error, Pacing pacing) {
   require_stream_format(config);
-  auto core = std::make_shared<Core>(endpoint_id, false, config);
+  auto core = std::make_shared<Core>(endpoint_id, false, config, pacing);
   core->output = std::move(data);
   core->error = std::move(error);
   return open(std::move(core));
@@ -380,6 +411,7 @@ std::unique_ptr<WasapiStream> WasapiStream::open(std::shared_ptr<Core> core) {
   if (!core->changed.wait_for(lock, answer_limit, [&] { return core->phase != Phase::setting_up; })) {
     // The thread ends by itself once the client answers; it never calls back.
     core->stop_requested = true;
+    core->asked.store(true, std::memory_order_release);
     SetEvent(core->wake);
     lock.unlock();
     thread.detach();
@@ -404,6 +436,7 @@ WasapiStream::~WasapiStream() {
     core_->stop_requested = true;
   }
   core_->dropped.store(true, std::memory_order_release);
+  core_->asked.store(true, std::memory_order_release);
   SetEvent(core_->wake);
   if (!thread_.joinable()) return;
   // Dropped from one of its own callbacks: the thread calls none again, returns soon after and
@@ -421,6 +454,7 @@ void WasapiStream::play() {
   if (core_->phase == Phase::ended) throw DeviceError(core_->failure);
   core_->start_requested = true;
   core_->failure.clear();
+  core_->asked.store(true, std::memory_order_release);
   SetEvent(core_->wake);
   const bool answered = core_->changed.wait_for(
       lock, answer_limit, [&] { return !core_->start_requested || core_->phase == Phase::ended; });

@@ -1,8 +1,8 @@
 #pragma once
-// An event-driven shared-mode stream on one endpoint, run by a thread of its own. The thread
-// joins the multithreaded apartment, sets the audio client up (the builder waits for that and
-// throws its failure), starts the client when play() asks, then waits for the endpoint's
-// buffer event and hands every buffer to the engine's callback. Dropping the stream stops the
+// A shared-mode stream on one endpoint, run by a thread of its own. The thread joins the
+// multithreaded apartment, sets the audio client up (the builder waits for that and throws its
+// failure), starts the client when play() asks, then waits for a buffer to be due (its pacing)
+// and hands every buffer to the engine's callback. Dropping the stream stops the
 // client and joins the thread, so no callback runs once the destructor has returned; it may
 // be dropped from any thread, its own callbacks included.
 // A stream that can no longer play ends: a failing call (a removed device, the audio service
@@ -19,13 +19,24 @@
 
 namespace vorna::audio::backend::wasapi {
 
+// How a stream's thread learns that a buffer is due: from the endpoint's buffer event, as
+// Windows means it; or by sleeping one device period between two looks, the cheaper way under
+// Wine, where every wait on an event and every signal of one is a round trip to the wineserver
+// (and Wine's driver signals the event from a thread of its own each period) while a sleep
+// is not.
+enum class Pacing { buffer_events, period_sleeps };
+// Events on Windows, sleeps under Wine.
+Pacing system_pacing();
+
 class WasapiStream final : public Stream {
  public:
   // Throw DeviceError with the system's text when the stream can't be set up.
   static std::unique_ptr<WasapiStream> capture(const std::wstring& endpoint_id, const StreamConfig& config,
-                                               InputCallback data, ErrorCallback error);
+                                               InputCallback data, ErrorCallback error,
+                                               Pacing pacing = system_pacing());
   static std::unique_ptr<WasapiStream> render(const std::wstring& endpoint_id, const StreamConfig& config,
-                                              OutputCallback data, ErrorCallback error);
+                                              OutputCallback data, ErrorCallback error,
+                                              Pacing pacing = system_pacing());
   ~WasapiStream() override;
   WasapiStream(const WasapiStream&) = delete;
   WasapiStream& operator=(const WasapiStream&) = delete;
