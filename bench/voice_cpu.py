@@ -114,6 +114,9 @@ def run_states(binary, seconds):
         time.sleep(settle)
         results["muted, live mic"] = measure(a.proc.pid, pulse.proc.pid, seconds)
 
+        for bridge in (a, b):
+            # The bridge closed the keep-alive connection idle since the start: open another.
+            bridge._conn = None
         post_ok(b, "/audio/settings", {"output_gate_open": True})
         post_ok(a, "/audio/settings", {"mute_input": False})
         wait_for_voice(b, 50)
