@@ -2,6 +2,7 @@
 // A scripted device layer for unit tests: devices with chosen names and formats that can
 // be told to fail at any step, and streams whose callbacks the test calls by hand.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,10 +99,13 @@ class FakeDevice final : public backend::Device {
     return nullptr;
   }
   FakeDeviceSpec spec;
+  // Read while an engine's thread builds streams.
+  std::atomic<int> builds_tried{0};
 
  private:
   std::unique_ptr<backend::Stream> build(const StreamConfig& config, backend::InputCallback input,
                                          backend::OutputCallback output, backend::ErrorCallback error) {
+    ++builds_tried;
     if (spec.build_fails) throw DeviceError("cannot build stream");
     auto state = std::make_shared<FakeStreamState>();
     state->config = config;

@@ -19,18 +19,8 @@ from contextlib import ExitStack
 
 from bridge_process import wait_until
 from murmur_server import MurmurServer
-from voice_rig import Recorder, rms, SILENT_RMS, start_talking_pair, ToneFeeder
-
-WINDOW_FRAMES = 48000 // 5  # 200 ms
-
-
-def hears_tone(recorder, mark):
-    """The last 200 ms recorded after mark carry the tone (on either side)."""
-    left, right = recorder.since(mark)
-    if len(right) < WINDOW_FRAMES:
-        return False
-    return max(rms(left[-WINDOW_FRAMES:]), rms(right[-WINDOW_FRAMES:])) > 10 * SILENT_RMS
-
+from voice_rig import (hears_tone, plug_speakers_b_back, Recorder, start_talking_pair, timed, ToneFeeder,
+                       unplug_speakers_b)
 
 def get_json_apart(bridge, path):
     """GET on a connection of its own (the bridge's keep-alive one serves this thread)."""
@@ -40,13 +30,6 @@ def get_json_apart(bridge, path):
         return json.loads(connection.getresponse().read())
     finally:
         connection.close()
-
-
-def timed(predicate, timeout, what):
-    """Seconds until predicate held; fails the test beyond timeout."""
-    start = time.monotonic()
-    wait_until(predicate, timeout, what)
-    return time.monotonic() - start
 
 
 class DeviceRecoveryTest(unittest.TestCase):
@@ -71,36 +54,13 @@ class DeviceRecoveryTest(unittest.TestCase):
         return self.b.get_json("/audio/diag")
 
     def test_unloaded_speakers_fall_back_and_come_back(self):
-        speakers_a = self.stack.enter_context(Recorder("out_a.monitor", self.pulse.client_env()))
-        self.assertEqual(self.diag()["current_output_device"], "Speakers B")
-
-        self.pulse.pactl("unload-module", self.pulse.module_of("sink_name=out_b "))
-        mark = speakers_a.mark()
-        # Honest within a second: either not ok, or already playing on the stand-in (the engine
-        # may be that quick), never "ok on Speakers B".
-        told = timed(lambda: (d := self.diag())["current_output_device"] != "Speakers B" or not d["playback_ok"], 1.0,
-                     "diag no longer says Speakers B plays")
-        self.b.wait_for_log("[audio] playback stream error: ", timeout=1.0)
-        heard = timed(lambda: hears_tone(speakers_a, mark), 2.0, "the voice on the default speakers")
-        diag = self.diag()
-        self.assertEqual((diag["playback_ok"], diag["current_output_device"]), (True, "Speakers A"))
+        told, heard = unplug_speakers_b(self.stack, self.pair, told_within=1.0, fallback="Speakers A")
         with open(self.b.prefs_file, encoding="utf-8") as prefs:
             self.assertEqual(json.load(prefs)["output"], "Speakers B")
-
-        self.pulse.pactl("load-module", "module-null-sink", "sink_name=out_b", "rate=48000", "channels=2",
-                         "sink_properties=device.description=\"Speakers\\ B\"")
-        returned = time.monotonic()
-        speakers_b = self.stack.enter_context(Recorder("out_b.monitor", self.pulse.client_env()))
-        mark = speakers_b.mark()
-        wait_until(lambda: self.diag()["current_output_device"] == "Speakers B", 3.0, "back on Speakers B")
-        back = time.monotonic() - returned
-        wait_until(lambda: len(speakers_b.since(mark)[0]) > 0, 3.0, "the recorder of Speakers B runs")
-        recording = time.monotonic() - returned
-        wait_until(lambda: hears_tone(speakers_b, mark), 3.0, "the voice on Speakers B again")
-        audible = time.monotonic() - returned
+        back, audible = plug_speakers_b_back(self.stack, self.pair, back_within=3.0)
         print(f"\n[ speakers unloaded ] diag told after {told:.2f} s, voice on the fallback after {heard:.2f} s; "
-              f"when they returned: back on them after {back:.2f} s, heard there after {audible:.2f} s "
-              f"(the test's own recorder ran after {recording:.2f} s)", file=sys.stderr)
+              f"when they returned: back on them after {back:.2f} s, heard there after {audible:.2f} s",
+              file=sys.stderr)
 
     def test_sound_server_restart_mid_talk(self):
         self.pulse.restart()

@@ -4,13 +4,10 @@ situation: A's position, cell and announced voice range, B's facing, output sett
 volume for A, the level expected on B's left and right channels as a fraction of the tone's
 own level, and why B's /audio/speakers says A is not heard."""
 import math
-import time
 import unittest
-from contextlib import ExitStack
 
 from bridge_process import wait_until
-from murmur_server import MurmurServer
-from voice_rig import (FULL_LEVEL_RMS, level_db, place, post_ok, rms, SILENT_RMS, start_talking_pair)
+from voice_rig import place, post_ok, TalkingPairTest
 
 HALF = 0.5
 CENTRE = math.sqrt(0.5)  # a quarter turn of pan: cos(pi/4) on each side
@@ -38,34 +35,9 @@ ROWS = [
     dict(name="near, B's output muted", a=(100, 0), b_settings={"mute_output": True}, expect=(0, 0),
          why="output muted"),
 ]
-SETTLE_WINDOW = 0.4
-MEASURE_WINDOW = 1.0
-LEVEL_TOLERANCE_DB = 1.5
 
 
-def matches(levels, expect):
-    return all(level < SILENT_RMS if fraction == 0 else abs(level_db(level, fraction)) < LEVEL_TOLERANCE_DB
-               for level, fraction in zip(levels, expect))
-
-
-class PositionalVoiceTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        with ExitStack() as stack:
-            server = stack.enter_context(MurmurServer())
-            cls.pair, cls.recorder = start_talking_pair(stack, server.port, server.cert_sha256)
-            cls._stack = stack.pop_all()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._stack.close()
-
-    def levels(self, seconds):
-        start = self.recorder.mark()
-        time.sleep(seconds)
-        left, right = self.recorder.since(start)
-        return rms(left), rms(right)
-
+class PositionalVoiceTest(TalkingPairTest):
     def set_range(self, units):
         a, b = self.pair.a, self.pair.b
         post_ok(a, "/audio/voice-range", {"range_units": units})
@@ -84,24 +56,7 @@ class PositionalVoiceTest(unittest.TestCase):
                 place(a, *row["a"], cell=row.get("a_cell", "town"))
                 post_ok(b, "/audio/settings", {"mute_output": False, **row.get("b_settings", {})})
                 post_ok(b, "/audio/player", {"name": "alice", "volume": 1, "muted": False, **row.get("b_volume", {})})
-                # A new cell travels in A's next announcement (within a second or so): wait for
-                # the sound to settle, then judge a fresh window.
-                try:
-                    wait_until(lambda: matches(self.levels(SETTLE_WINDOW), row["expect"]), 8, "levels settle")
-                except AssertionError:
-                    pass  # the window below reports what is heard
-                received = b.get_json("/audio/diag")["voice_packets_recv"]
-                levels = self.levels(MEASURE_WINDOW)
-                self.assertTrue(matches(levels, row["expect"]),
-                                f"left/right rms {levels[0]:.0f}/{levels[1]:.0f}, expected {row['expect']} "
-                                f"of {FULL_LEVEL_RMS:.0f}")
-                # Silence comes from the mix: A's voice kept arriving all along.
-                self.assertGreater(b.get_json("/audio/diag")["voice_packets_recv"], received + 50)
-                listing = b.get_json("/audio/speakers")
-                speaker = next(s for s in listing["speakers"] if s["name"] == "alice")
-                player = next(p for p in listing["players"] if p["name"] == "alice")
-                for seen in (speaker, player):
-                    self.assertEqual((seen["heard"], seen["not_heard_because"]), (row.get("why") is None, row.get("why")))
+                _, player = self.assert_b_hears(row["expect"], row.get("why"))
                 if "a_range" in row:
                     self.assertEqual(player["range_source"], "announced")
         self.assertNotIn("decode error", b.log())

@@ -10,17 +10,11 @@ not heard. Runs only in the Windows leg (BRIDGE_RUNNER set to Wine).
 import sys
 import time
 import unittest
-from contextlib import ExitStack
 
 from bridge_process import ON_WINDOWS, wait_until
-from murmur_server import MurmurServer
-from voice_rig import (FULL_LEVEL_RMS, TONE_HZ, level_db, place, post_ok, rms, SILENT_RMS, start_talking_pair,
-                       tone_frequency)
+from voice_rig import place, post_ok, TalkingPairTest, TONE_HZ, tone_frequency
 
 HALF = 0.5
-LEVEL_TOLERANCE_DB = 1.5
-SETTLE_WINDOW = 0.4
-MEASURE_WINDOW = 1.0
 
 # B stands at the origin facing yaw 0 (+x is its right). a: A's (x, y); a_cell: A's cell
 # ("town", B's, unless given); gate: B's output gate; expect: (left, right) as fractions of the
@@ -35,31 +29,8 @@ ROWS = [
 ]
 
 
-def matches(levels, expect):
-    return all(level < SILENT_RMS if fraction == 0 else abs(level_db(level, fraction)) < LEVEL_TOLERANCE_DB
-               for level, fraction in zip(levels, expect))
-
-
 @unittest.skipUnless(ON_WINDOWS, "the Windows leg runs this: BRIDGE_RUNNER (Wine) and BRIDGE_BIN (the .exe)")
-class WindowsVoiceTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        with ExitStack() as stack:
-            cls.started = time.monotonic()
-            server = stack.enter_context(MurmurServer())
-            cls.pair, cls.recorder = start_talking_pair(stack, server.port, server.cert_sha256)
-            cls._stack = stack.pop_all()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._stack.close()
-
-    def levels(self, seconds):
-        start = self.recorder.mark()
-        time.sleep(seconds)
-        left, right = self.recorder.since(start)
-        return rms(left), rms(right)
-
+class WindowsVoiceTest(TalkingPairTest):
     def test_1_devices_and_udp(self):
         a, b = self.pair.a, self.pair.b
         diag_a, diag_b = wait_until(lambda: (d := self.pair.diags()) and all(x["voice_transport"] == "udp" for x in d)
@@ -84,30 +55,10 @@ class WindowsVoiceTest(unittest.TestCase):
                 place(b, 0, 0)
                 place(a, *row["a"], cell=row.get("a_cell", "town"))
                 post_ok(b, "/audio/settings", {"output_gate_open": row.get("gate", True)})
-                # A new cell travels in A's next announcement (within a second or so): wait for
-                # the sound to settle, then judge a fresh window.
-                try:
-                    wait_until(lambda: matches(self.levels(SETTLE_WINDOW), row["expect"]), 8, "levels settle")
-                except AssertionError:
-                    pass  # the window below reports what is heard
-                received = b.get_json("/audio/diag")["voice_packets_recv"]
-                start = self.recorder.mark()
-                time.sleep(MEASURE_WINDOW)
-                left, right = self.recorder.since(start)
-                levels = rms(left), rms(right)
-                self.assertTrue(matches(levels, row["expect"]),
-                                f"left/right rms {levels[0]:.0f}/{levels[1]:.0f}, expected {row['expect']} "
-                                f"of {FULL_LEVEL_RMS:.0f}")
+                (left, right), _ = self.assert_b_hears(row["expect"], row.get("why"))
                 if row["expect"] != (0, 0):
                     loud = right if row["expect"][1] else left
                     self.assertAlmostEqual(tone_frequency(loud), TONE_HZ, delta=TONE_HZ * 0.05)
-                # Silence comes from the mix: A's voice kept arriving all along.
-                self.assertGreater(b.get_json("/audio/diag")["voice_packets_recv"], received + 50)
-                listing = b.get_json("/audio/speakers")
-                speaker = next(s for s in listing["speakers"] if s["name"] == "alice")
-                player = next(p for p in listing["players"] if p["name"] == "alice")
-                for seen in (speaker, player):
-                    self.assertEqual((seen["heard"], seen["not_heard_because"]), (row.get("why") is None, row.get("why")))
         post_ok(b, "/audio/settings", {"output_gate_open": True})
         self.assertEqual(b.get_json("/audio/diag")["voice_packets_sent"], 0)  # B stayed muted
         self.assertNotIn("decode error", b.log())

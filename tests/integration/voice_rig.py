@@ -10,6 +10,8 @@ devices: what the voice tests and the latency measurement share.
   BRIDGE_RUNNER=wine both are the .exe under Wine, on the same sound server through Wine's
   driver.
 - rms, level_db, tone_frequency measure what was recorded.
+- TalkingPairTest gives a test class one talking pair for all its tests; the device tests share
+  the steps of unplugging B's speakers and plugging them in again.
 """
 import array
 import fcntl
@@ -19,8 +21,12 @@ import os
 import subprocess
 import tempfile
 import threading
+import time
+import unittest
+from contextlib import ExitStack
 
 from bridge_process import ON_WINDOWS, Bridge, prefs_dir, wait_until
+from murmur_server import MurmurServer
 from pulse_server import PulseServer
 
 RATE = 48000
@@ -229,3 +235,120 @@ def start_talking_pair(stack, server_port, cert_sha256, b_port=None):
     post_ok(pair.a, "/audio/settings", {"mute_input": False})
     wait_for_voice(pair.b, 50)
     return pair, recorder
+
+
+class TalkingPairTest(unittest.TestCase):
+    """One murmurd and one talking pair (start_talking_pair) for all of a class's tests;
+    cls.started is when its set-up began."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.started = time.monotonic()
+        with ExitStack() as stack:
+            server = stack.enter_context(MurmurServer())
+            cls.pair, cls.recorder = start_talking_pair(stack, server.port, server.cert_sha256)
+            cls._stack = stack.pop_all()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._stack.close()
+
+    SETTLE_WINDOW = 0.4
+    MEASURE_WINDOW = 1.0
+    LEVEL_TOLERANCE_DB = 1.5
+
+    def levels(self, seconds):
+        """B's (left, right) level over the next `seconds`."""
+        left, right = self.recording(seconds)
+        return rms(left), rms(right)
+
+    def recording(self, seconds):
+        start = self.recorder.mark()
+        time.sleep(seconds)
+        return self.recorder.since(start)
+
+    @classmethod
+    def matches(cls, levels, expect):
+        return all(level < SILENT_RMS if fraction == 0 else abs(level_db(level, fraction)) < cls.LEVEL_TOLERANCE_DB
+                   for level, fraction in zip(levels, expect))
+
+    def assert_b_hears(self, expect, why=None):
+        """Once the sound settled, B plays `expect` ((left, right) as fractions of the tone's level,
+        0 meaning silent) for a second while A's voice keeps arriving, and B's /audio/speakers says
+        why it does not hear A (None: heard). Returns that second's (left, right) samples and B's
+        listing of A as a player."""
+        b = self.pair.b
+        # A new cell travels in A's next announcement (within a second or so): wait for the sound
+        # to settle, then judge a fresh window.
+        try:
+            wait_until(lambda: self.matches(self.levels(self.SETTLE_WINDOW), expect), 8, "levels settle")
+        except AssertionError:
+            pass  # the window below reports what is heard
+        received = b.get_json("/audio/diag")["voice_packets_recv"]
+        left, right = self.recording(self.MEASURE_WINDOW)
+        levels = rms(left), rms(right)
+        self.assertTrue(self.matches(levels, expect), f"left/right rms {levels[0]:.0f}/{levels[1]:.0f}, expected "
+                                                      f"{expect} of {FULL_LEVEL_RMS:.0f}")
+        # Silence comes from the mix: A's voice kept arriving all along.
+        self.assertGreater(b.get_json("/audio/diag")["voice_packets_recv"], received + 50)
+        listing = b.get_json("/audio/speakers")
+        speaker = next(s for s in listing["speakers"] if s["name"] == "alice")
+        player = next(p for p in listing["players"] if p["name"] == "alice")
+        for seen in (speaker, player):
+            self.assertEqual((seen["heard"], seen["not_heard_because"]), (why is None, why))
+        return (left, right), player
+
+
+_TONE_WINDOW_FRAMES = RATE // 5  # 200 ms
+
+
+def hears_tone(recorder, mark):
+    """The last 200 ms recorded after mark carry the tone (on either side)."""
+    left, right = recorder.since(mark)
+    if len(right) < _TONE_WINDOW_FRAMES:
+        return False
+    return max(rms(left[-_TONE_WINDOW_FRAMES:]), rms(right[-_TONE_WINDOW_FRAMES:])) > 10 * SILENT_RMS
+
+
+def timed(predicate, timeout, what):
+    """Seconds until predicate held; fails the test beyond timeout."""
+    start = time.monotonic()
+    wait_until(predicate, timeout, what)
+    return time.monotonic() - start
+
+
+def unplug_speakers_b(stack, pair, told_within, fallback):
+    """Unloads B's speakers "Speakers B" while A talks: within told_within seconds B's diag no
+    longer says they play and B logs the playback error; within 2 s the voice is heard on the
+    default speakers (Speakers A) and diag says it plays on `fallback`. Returns the seconds until
+    (diag told, voice heard)."""
+    speakers_a = stack.enter_context(Recorder("out_a.monitor", pair.pulse.client_env()))
+    diag = lambda: pair.b.get_json("/audio/diag")
+    assert diag()["current_output_device"] == "Speakers B"
+    pair.pulse.pactl("unload-module", pair.pulse.module_of("sink_name=out_b "))
+    mark = speakers_a.mark()
+    # Honest at once: either not ok, or already playing on the stand-in (the engine may be that
+    # quick), never "ok on Speakers B".
+    told = timed(lambda: (d := diag())["current_output_device"] != "Speakers B" or not d["playback_ok"], told_within,
+                 "diag no longer says Speakers B plays")
+    pair.b.wait_for_log("[audio] playback stream error: ", timeout=told_within)
+    heard = timed(lambda: hears_tone(speakers_a, mark), 2.0, "the voice on the default speakers")
+    now = diag()
+    assert (now["playback_ok"], now["current_output_device"]) == (True, fallback), now
+    return told, heard
+
+
+def plug_speakers_b_back(stack, pair, back_within):
+    """Loads "Speakers B" again: B is back on them within back_within seconds without any API call
+    and the voice is heard there within 3 s more. Returns the seconds until (back on them, heard)."""
+    pair.pulse.pactl("load-module", "module-null-sink", "sink_name=out_b", "rate=48000", "channels=2",
+                     "sink_properties=device.description=\"Speakers\\ B\"")
+    returned = time.monotonic()
+    speakers_b = stack.enter_context(Recorder("out_b.monitor", pair.pulse.client_env()))
+    mark = speakers_b.mark()
+    wait_until(lambda: pair.b.get_json("/audio/diag")["current_output_device"] == "Speakers B", back_within,
+               "back on Speakers B")
+    back = time.monotonic() - returned
+    wait_until(lambda: hears_tone(speakers_b, mark), 3.0, "the voice on Speakers B again")
+    assert pair.b.get_json("/audio/diag")["playback_ok"]
+    return back, time.monotonic() - returned

@@ -194,6 +194,14 @@ TEST_F(HostileServerTest, HugeCellsChatsNamesAndUserFloodsStayBounded) {
     co_await client->send(text(1, "chat " + huge));
     co_await client->send(user(2, std::string(5 << 20, 'n')));
     co_await client->send_raw(std::move(users));
+    // Closing while the bridge still reads would reset the connection and drop the flood's tail
+    // (seen under ASan, which reads slowly): close once the bridge has logged a last message.
+    co_await client->send(text(1, "all sent"));
+    asio::steady_timer pause(client->stream.get_executor());
+    for (int tries = 0; tries < 1200 && !log->contains("msg=\"all sent\""); ++tries) {
+      pause.expires_after(100ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
     co_await client->close();
   });
   auto session = start_session();

@@ -46,6 +46,9 @@ struct AudioEngine::Side {
   // Reopening a lost one.
   Clock::time_point next_attempt{};
   bool waiting_logged = false;
+  // Moving back to a device that a layer still lists but that will not open (Wine lists the
+  // devices of its start for good) is tried at each look; it is logged once per device.
+  std::optional<std::string> move_failure_logged;
 
   bool running() const { return opened.stream != nullptr; }
 };
@@ -342,7 +345,9 @@ void AudioEngine::save_power_while_muted() {
 
 void AudioEngine::meter_read() {
   meter_read_at_.store(Clock::now().time_since_epoch().count());
-  if (capture_paused_.load()) wake();
+  // An empty job is enough: supervise() runs after every job and resumes the microphone.
+  // wake() would say the devices changed and cost a device-list query per read.
+  if (capture_paused_.load()) post([] {});
 }
 
 void AudioEngine::watch_stream(Side& side, Clock::time_point now) {
@@ -422,7 +427,9 @@ void AudioEngine::follow_choice(Side& side) {
                side.choice ? "the chosen device is back" : "the new system default");
     install(side, std::move(opened));
   } catch (const std::exception& error) {
+    if (side.move_failure_logged == wanted) return;
     log().warn(logging::texts::device_move_failed, side_word(side.kind), *wanted, base::one_line_error_chain(error));
+    side.move_failure_logged = wanted;
   }
 }
 
@@ -460,6 +467,7 @@ void AudioEngine::install(Side& side, OpenedStream opened) {
   if (side.kind == DeviceKind::input) capture_paused_.store(false);
   side.failure.reset();
   side.waiting_logged = false;
+  side.move_failure_logged.reset();
   publish();
 }
 
