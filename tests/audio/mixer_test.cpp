@@ -223,5 +223,65 @@ TEST_F(MixerTest, KeepsLastKnownValuesAndGivesPlacesBack) {
   EXPECT_EQ(mixer.speakers().size(), 1u);
 }
 
+// When all places are taken, a speaker the listener hears takes the place of one heard less.
+// Every case fills the table first, then the newcomers talk alongside for a while.
+TEST_F(MixerTest, PlacesGoToTheSpeakersTheListenerHears) {
+  listener->post({.pos = {0, 0, 0, 0}, .cell = "town"});
+  const auto at = [](float x) { return SpeakerPosition{x, 0, 0}; };
+  const auto talker = [&](std::uint32_t session, float x) { return Talker{session, at(x), std::nullopt, std::nullopt}; };
+  const auto held = [&](std::uint32_t from, std::uint32_t to) {
+    std::size_t count = 0;
+    for (std::uint32_t s = from; s < to; ++s) count += mixer.speaker(s).has_value();
+    return count;
+  };
+
+  {
+    SCOPED_TRACE("64 talkers in another cell, then one near: heard within 50 ms");
+    std::vector<Talker> talkers;
+    for (std::uint32_t s = 100; s < 164; ++s) talkers.push_back({s, at(50), std::nullopt, "dungeon"});
+    step(talkers);
+    ASSERT_EQ(held(100, 164), max_speakers);
+    talkers.push_back({1, at(50), std::nullopt, "town"});
+    for (int i = 0; i < 5; ++i) step(talkers);
+    EXPECT_TRUE(mixer.speaker(1));
+    const auto [left, right] = levels_after_a_second(talkers);
+    EXPECT_NEAR(right, tone_rms, 0.05);
+    // The other cell's talkers never take it back.
+    EXPECT_EQ(held(100, 164), max_speakers - 1);
+    for (std::uint32_t s = 100; s < 164; ++s) mixer.remove_speaker(s);
+    mixer.remove_speaker(1);
+    step({});
+  }
+  {
+    SCOPED_TRACE("70 talkers in range, the farthest first: the 64 nearest are held, and stay");
+    std::vector<Talker> talkers;
+    for (std::uint32_t s = 270; s > 200; --s) talkers.push_back(talker(s, static_cast<float>(s - 200) * 20));
+    for (int i = 0; i < 100; ++i) step(talkers);
+    EXPECT_EQ(held(201, 265), max_speakers);  // 20 to 1280 units away
+    EXPECT_EQ(held(265, 271), 0u);
+    for (int i = 0; i < 50; ++i) step(talkers);
+    EXPECT_EQ(held(201, 265), max_speakers);
+    for (std::uint32_t s = 201; s < 271; ++s) mixer.remove_speaker(s);
+    step({});
+  }
+  {
+    SCOPED_TRACE("64 near bots that spoke once: a player who talks now is heard within 50 ms");
+    std::vector<Talker> bots;
+    for (std::uint32_t s = 300; s < 364; ++s) bots.push_back(talker(s, 20));
+    step(bots);
+    for (int i = 0; i < 150; ++i) step({});  // 1.5 s of nothing from them
+    const std::vector<Talker> player{talker(2, 1500)};
+    for (int i = 0; i < 5; ++i) step(player);
+    EXPECT_TRUE(mixer.speaker(2));
+    EXPECT_EQ(held(300, 364), max_speakers - 1);
+  }
+  {
+    SCOPED_TRACE("a newcomer nobody hears takes no place");
+    const std::vector<Talker> far{talker(3, 5000)};
+    for (int i = 0; i < 20; ++i) step(far);
+    EXPECT_FALSE(mixer.speaker(3));
+  }
+}
+
 }  // namespace
 }  // namespace vorna::audio

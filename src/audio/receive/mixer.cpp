@@ -86,7 +86,35 @@ void Mixer::release_idle_places(std::int64_t now_us) {
   }
 }
 
-Mixer::Place* Mixer::claim(std::uint32_t session) {
+namespace {
+
+// How loud a speaker would be in the mix (the louder side), 0 when not heard at all: the
+// same gains as the mix, from what the network side knows.
+float loudness(const std::optional<ListenerView>& view, std::uint64_t listener_cell,
+               const std::optional<SpeakerPosition>& position, float range, std::uint64_t cell, float volume) {
+  if (volume <= 0.0f || state::in_other_cell(cell, listener_cell)) return 0.0f;
+  StereoGain gain;
+  if (view && position) gain = speaker_gains(*view, *position, range > 0.0f ? std::optional(range) : std::nullopt);
+  return std::max(gain.left, gain.right) * volume;
+}
+
+float usable_range(std::optional<float> range) {
+  if (!range || !std::isfinite(*range) || *range <= 0.0f) return 0.0f;
+  return std::min(*range, state::max_range_units);
+}
+
+}  // namespace
+
+Mixer::Hearing Mixer::hearing() const {
+  Hearing hearing;
+  hearing.cell = listener_->cell().key();
+  if (const auto pos = listener_->listener()) hearing.view = ListenerView::facing(pos->x, pos->y, pos->z, pos->yaw);
+  return hearing;
+}
+
+Mixer::Place* Mixer::claim(std::uint32_t session, std::int64_t now_us) {
+  // A place handed back for someone else is theirs for a moment.
+  if (room_for_ && now_us < room_reserved_until_us_ && *room_for_ != session) return nullptr;
   for (Place& place : places_) {
     if (place.state.load(std::memory_order_acquire) != PlaceState::free) continue;
     free_channel(place);
@@ -99,17 +127,61 @@ Mixer::Place* Mixer::claim(std::uint32_t session) {
     }
     place.session = session;
     place.state.store(PlaceState::active, std::memory_order_release);
+    room_for_.reset();
     return &place;
   }
   return nullptr;
+}
+
+void Mixer::make_room_for(const VoiceArrival& arrival) {
+  if (room_for_ && arrival.frame->arrival_us < room_reserved_until_us_) return;  // one place at a time
+  const Hearing heard = hearing();
+  const float wanted = loudness(heard.view, heard.cell, arrival.position, usable_range(arrival.range),
+                                arrival.cell.value_or(no_cell), arrival.volume.silenced() ? 0.0f : arrival.volume.volume);
+  if (wanted <= 0.0f) return;  // nobody gives up a place for a speaker the listener would not hear
+
+  // Ranks: 0 not heard, 1 heard but quiet, 2 talking (only when fainter than the arrival).
+  Place* victim = nullptr;
+  int victim_rank = 0;
+  float victim_loudness = 0.0f;
+  for (Place& place : places_) {
+    if (place.state.load(std::memory_order_acquire) != PlaceState::active) continue;
+    const SpeakerChannel& channel = *place.channel;
+    std::optional<SpeakerPosition> position;
+    if (channel.has_position.load(std::memory_order_acquire)) {
+      position = SpeakerPosition{channel.x.load(std::memory_order_relaxed), channel.y.load(std::memory_order_relaxed),
+                                 channel.z.load(std::memory_order_relaxed)};
+    }
+    const float volume =
+        channel.silenced.load(std::memory_order_relaxed) ? 0.0f : channel.volume.load(std::memory_order_relaxed);
+    const float held = loudness(heard.view, heard.cell, position, channel.range.load(std::memory_order_relaxed),
+                                channel.cell.load(std::memory_order_relaxed), volume);
+    const bool talking = arrival.frame->arrival_us - place.last_packet_us < speaker_quiet_us;
+    const int rank = held <= 0.0f ? 0 : talking ? 2 : 1;
+    if (rank == 2 && held >= wanted) continue;
+    const bool better = !victim || rank < victim_rank ||
+                        (rank == victim_rank && (rank == 2 ? held < victim_loudness
+                                                           : place.last_packet_us < victim->last_packet_us));
+    if (!better) continue;
+    victim = &place;
+    victim_rank = rank;
+    victim_loudness = held;
+  }
+  if (!victim) return;
+  victim->state.store(PlaceState::retiring, std::memory_order_release);
+  room_for_ = arrival.session;
+  room_reserved_until_us_ = arrival.frame->arrival_us + room_reserved_us;
 }
 
 void Mixer::add_voice(const VoiceArrival& arrival) {
   std::lock_guard lock(network_mutex_);
   release_idle_places(arrival.frame->arrival_us);
   Place* place = find_active(arrival.session);
-  if (!place) place = claim(arrival.session);
-  if (!place) return;
+  if (!place) place = claim(arrival.session, arrival.frame->arrival_us);
+  if (!place) {
+    make_room_for(arrival);
+    return;
+  }
   place->last_packet_us = arrival.frame->arrival_us;
   SpeakerChannel& channel = *place->channel;
   if (arrival.position) {
@@ -118,8 +190,8 @@ void Mixer::add_voice(const VoiceArrival& arrival) {
     channel.z.store(arrival.position->z, std::memory_order_relaxed);
     channel.has_position.store(true, std::memory_order_release);
   }
-  if (arrival.range && std::isfinite(*arrival.range) && *arrival.range > 0.0f) {
-    channel.range.store(std::min(*arrival.range, state::max_range_units), std::memory_order_relaxed);
+  if (const float range = usable_range(arrival.range); range > 0.0f) {
+    channel.range.store(range, std::memory_order_relaxed);
   }
   if (arrival.cell) channel.cell.store(*arrival.cell, std::memory_order_relaxed);
   channel.volume.store(arrival.volume.volume, std::memory_order_relaxed);

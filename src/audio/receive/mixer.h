@@ -9,7 +9,9 @@
 // A speaker is heard while its jitter buffer plays, is consumed but silent in another known
 // cell, and is attenuated and panned by its distance and direction from the listener. At
 // most 64 speakers are held; one silent for a minute, or removed by the server, gives its
-// place and memory back.
+// place and memory back. When all places are taken, a speaker the listener would hear takes
+// the place of one heard less: first anyone not heard at all (another cell, out of range,
+// muted), then whoever has been quiet longest, then the faintest talker if fainter still.
 
 #include <array>
 #include <atomic>
@@ -31,6 +33,12 @@ namespace vorna::audio {
 
 inline constexpr std::size_t max_speakers = 64;
 inline constexpr std::int64_t speaker_release_us = 60'000'000;  // a minute without packets
+// A speaker whose last packet is older than this is not talking now; their place goes
+// before any talker's.
+inline constexpr std::int64_t speaker_quiet_us = 1'000'000;
+// A place handed back for a speaker stays theirs for this long, so that nobody else's packet
+// takes it first (the mix lets go of it at its next render).
+inline constexpr std::int64_t room_reserved_us = 200'000;
 
 // Microseconds of the steady clock every arrival and render is stamped with.
 std::int64_t steady_now_us();
@@ -113,7 +121,8 @@ class Mixer {
   Mixer& operator=(const Mixer&) = delete;
 
   // Network side (one thread at a time). Queues the packet for its speaker, taking a free
-  // place on the speaker's first packet (dropped when all 64 are taken), and updates what is
+  // place on the speaker's first packet (when all 64 are taken, the packet is dropped and a
+  // speaker heard less is asked to give theirs up, see above), and updates what is
   // known of the speaker: a position replaces the old one; a finite range above 0 replaces
   // it (capped at 10000); a cell and the listener's volume replace theirs. A muted speaker's
   // packets are dropped here, never decoded.
@@ -142,9 +151,17 @@ class Mixer {
     std::int64_t last_packet_us = 0;          // the network side's
   };
 
+  // The listener as the network side sees it, to judge who is heard.
+  struct Hearing {
+    std::optional<ListenerView> view;
+    std::uint64_t cell = unknown_cell;
+  };
+
   Place* find_active(std::uint32_t session);
   const Place* find_active(std::uint32_t session) const;
-  Place* claim(std::uint32_t session);
+  Place* claim(std::uint32_t session, std::int64_t now_us);
+  void make_room_for(const VoiceArrival& arrival);
+  Hearing hearing() const;
   void release_idle_places(std::int64_t now_us);
   void free_channel(Place& place);  // only for a free place
   void mix_block(std::span<float> left, std::span<float> right, RenderScratch& scratch, std::int64_t now_us,
@@ -156,6 +173,9 @@ class Mixer {
   std::array<Place, max_speakers> places_;
   mutable std::mutex network_mutex_;  // the network side and the diagnostics; never the mix
   std::uint32_t released_underruns_ = 0;
+  // The speaker a place is being handed back for, and until when (the network side's).
+  std::optional<std::uint32_t> room_for_;
+  std::int64_t room_reserved_until_us_ = 0;
 };
 
 // The mixer of the latest connection, for the diagnostics: the session puts each new one in,
