@@ -22,6 +22,7 @@
 #include "logging/log_texts.h"
 #include "mumble_crypt/voice_crypt.h"
 #include "udp_voice/resync_asker.h"
+#include "udp_voice/stamped_receive.h"
 
 namespace vorna::udp_voice {
 
@@ -199,9 +200,10 @@ asio::awaitable<void> udp_recv_task(std::shared_ptr<UdpTransport> transport) {
   datagram.reserve(receive_buffer_size);
   bool reported_other_source = false;
   for (;;) {
-    udp::endpoint source;
-    auto [error, size] = co_await transport->socket.async_receive_from(asio::buffer(buffer), source, tuple_awaitable);
-    const base::SteadyTime arrived_at = transport->clock->steady_now();
+    const StampedDatagram read = co_await receive_stamped(transport->socket, buffer);
+    const auto& [error, size, source, waited] = read;
+    const base::SteadyTime arrived_at =
+        transport->clock->steady_now() - std::chrono::duration_cast<base::SteadyTime::duration>(waited);
     if (is_cancellation(error)) co_return;
     if (error) {
       log().warn(logging::texts::udp_recv_failed, error.message());
@@ -327,6 +329,7 @@ UdpVoiceHandle open_udp_voice(const asio::any_io_executor& strand, const udp::en
   try {
     transport->socket.open(bind_address.protocol());
     transport->socket.bind(bind_address);
+    stamp_arrivals(transport->socket);
   } catch (const boost::system::system_error& error) {
     try {
       throw std::runtime_error(error.code().message());
