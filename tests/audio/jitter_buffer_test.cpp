@@ -3,6 +3,8 @@
 // never); the buffer renders 480 samples every 10 ms of the receiver's clock.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <algorithm>
 #include <memory>
 #include <cmath>
@@ -314,6 +316,58 @@ TEST(JitterBuffer, AStallReleasedAtOnceIsShedWithinTwoSeconds) {
   const std::int64_t release = 340 * frame_us + net.base_delay_us;
   EXPECT_LE(worst_excess_ms(renders, release + 2'000'000), 20.0);
   EXPECT_GT(buffer.counters().backlog_removed, 0u);
+}
+
+// A busy machine holds up one of the bridge's own threads for 150 ms every 2 s, on a clean
+// network: the network side (its packets, stamped by the kernel when they came, are handed
+// over together when it runs again) or the playback thread (no render; then the device, having
+// run dry, takes two renders back to back). Neither is network jitter: the target follows the
+// network as on an undisturbed run. What a held-up playback thread missed is past and goes at
+// once; packets the network side held are a backlog like a network stall's, shed within a second.
+TEST(JitterBuffer, HoldUpsOfTheBridgesOwnThreadsAreNotTakenForJitterNorKeptAsDelay) {
+  enum class Held { nothing, network_side, playback };
+  constexpr std::int64_t period_us = 2'000'000, hold_from_us = 500'000, hold_us = 150'000;
+  const auto run = [](Held who) {
+    const auto held = [who](std::int64_t t) {
+      return who != Held::nothing && t % period_us >= hold_from_us && t % period_us < hold_from_us + hold_us;
+    };
+    JitterBuffer buffer;
+    std::vector<float> out(480);
+    std::vector<Render> renders;
+    std::vector<ReceivedFrame> waiting;
+    std::uint64_t sent = 0;
+    for (std::int64_t t = 0; t < 12'000'000; t += frame_us) {
+      for (; static_cast<std::int64_t>(sent) * frame_us + 5000 <= t; ++sent) {
+        waiting.push_back(plain_tone().packet(sent, static_cast<std::int64_t>(sent) * frame_us + 5000));
+      }
+      if (who != Held::network_side || !held(t)) {
+        for (const ReceivedFrame& frame : waiting) buffer.insert(frame);
+        waiting.clear();
+      }
+      if (who == Held::playback && held(t)) continue;
+      const int takes = who == Held::playback && held(t - frame_us) ? 2 : 1;
+      for (int take = 0; take < takes; ++take) {
+        const bool playing = buffer.render(out, t);
+        renders.push_back({t, playing, 0.0, buffer.depth_samples() / 48.0, buffer.target_samples() / 48.0});
+      }
+    }
+    return renders;
+  };
+  std::map<std::int64_t, double> undisturbed_target;
+  for (const Render& r : run(Held::nothing)) undisturbed_target[r.at_us] = r.target_ms;
+
+  for (const Held who : {Held::network_side, Held::playback}) {
+    SCOPED_TRACE(who == Held::playback ? "the playback thread held up" : "the network side held up");
+    int too_deep = 0;
+    for (const Render& r : run(who)) {
+      if (r.at_us < period_us) continue;
+      EXPECT_NEAR(r.target_ms, undisturbed_target[r.at_us], 5.0) << r.at_us;
+      const std::int64_t since_hold = r.at_us % period_us - (hold_from_us + hold_us);
+      const bool settled = who == Held::playback ? since_hold >= 0 : since_hold >= 1'000'000;
+      if (settled && r.depth_ms > r.target_ms + 20.0) ++too_deep;
+    }
+    EXPECT_EQ(too_deep, 0);
+  }
 }
 
 TEST(JitterBuffer, ClockDriftForTenMinutesKeepsTheDelayWithoutAnUnderrunStorm) {

@@ -23,6 +23,7 @@ constexpr std::size_t conceal_end = 6720;    // and the speaker ended at 140 ms
 constexpr std::uint64_t warm_up_frames = 10; // decoded unheard before a speaker is heard again
 constexpr std::uint64_t far_frames = 4 * JitterBuffer::window_frames;  // a jump this far is a new stream
 constexpr std::int64_t cluster_gap_us = 2000;  // renders closer than this count as one take
+constexpr std::int64_t held_up_us = 30000;     // renders this much later than usual: the thread was held up
 constexpr std::int64_t stale_start_us = 40000;  // a short burst's fragment plays after 40 ms without packets
 // Loss, as the share of frames lost lately (about the last two seconds of frames), holds one
 // more frame above 1 % and two above 10 %: the packet after a loss is then in hand in time for
@@ -150,11 +151,15 @@ void JitterBuffer::note_frame(bool lost) {
 
 void JitterBuffer::note_render(std::size_t n, std::int64_t now_us) {
   // The device may take several blocks back to back; what it takes at once is what must be
-  // buffered at least.
-  if (now_us - last_render_us_ > cluster_gap_us) render_cluster_ = 0;
+  // buffered at least. One take larger than the one before says nothing about the device: it
+  // is the catch-up after the playback thread was held up. Two in a row do.
+  if (now_us - last_render_us_ > cluster_gap_us) {
+    previous_cluster_ = render_cluster_;
+    render_cluster_ = 0;
+  }
   last_render_us_ = now_us;
   render_cluster_ += n;
-  const auto cluster = static_cast<double>(render_cluster_);
+  const auto cluster = static_cast<double>(std::min(render_cluster_, previous_cluster_));
   render_size_ = cluster > render_size_ ? cluster : render_size_ - (render_size_ - cluster) / 512.0;
 }
 
@@ -327,8 +332,31 @@ void JitterBuffer::shed_or_bridge(std::size_t n) {
   }
 }
 
+// The playback thread was held up (a busy machine): the device played nothing for the renders
+// it missed, and what should have played meanwhile is past. Kept, it would add the hold-up to
+// the delay until shed, seconds later; it goes at once instead, down to the target (the
+// device's own dropout hides the seam).
+void JitterBuffer::drop_what_a_hold_up_missed(std::int64_t since_last_render_us) {
+  const double usual_us = render_size_ / 48.0 * 1000.0;
+  if (phase_ != SpeakerPhase::playing || static_cast<double>(since_last_render_us) <= usual_us + held_up_us) return;
+  const auto missed = static_cast<std::size_t>((static_cast<double>(since_last_render_us) - usual_us) * 0.048);
+  const std::size_t depth = depth_samples();
+  const auto keep = static_cast<std::size_t>(target_);
+  if (depth <= keep + frame_samples) return;
+  std::size_t drop = std::min(missed, depth - keep);
+  const std::size_t from_decoded = std::min(drop, pcm_.size());
+  pcm_.drop_front(from_decoded);
+  counters_.backlog_removed += from_decoded;
+  drop -= from_decoded;
+  if (drop >= frame_samples) {
+    skip_to(next_sequence_ + drop / frame_samples);
+    decoder_stale_ = true;  // it resumes further on: brought in step from the frames skipped
+  }
+}
+
 bool JitterBuffer::render(std::span<float> out, std::int64_t now_us, bool audible) {
   audible_ = audible;
+  const std::int64_t since_last_render_us = last_render_us_ == 0 ? 0 : now_us - last_render_us_;
   note_render(out.size(), now_us);
   update_target(out.size());
   if (phase_ == SpeakerPhase::priming && ready_to_play(now_us)) {
@@ -347,6 +375,7 @@ bool JitterBuffer::render(std::span<float> out, std::int64_t now_us, bool audibl
     return false;
   }
 
+  drop_what_a_hold_up_missed(since_last_render_us);
   observe_level(out.size());
   shed_or_bridge(out.size());
   bool ended = false;

@@ -7,8 +7,9 @@
 // lost. The delay it keeps follows the arrival jitter it measures: it starts at 60 ms, rises
 // at once after late arrivals and sinks slowly while a burst plays, and between bursts goes
 // straight to what the network needs; never below one render plus 10 ms, and a frame or two
-// more while packets get lost. A backlog (a stall released in a burst, the playback thread held up,
-// clock drift) is shed by shortening speech at pitch-matched seams instead of being kept;
+// more while packets get lost. A backlog (a stall released in a burst, clock drift) is shed by
+// shortening speech at pitch-matched seams instead of being kept; what a held-up playback
+// thread missed is dropped at once;
 // a small shortfall is bridged by lengthening it. A speaker whose packets stop is concealed
 // for a moment, faded out and ended; the next burst waits for the target again.
 //
@@ -103,6 +104,7 @@ class JitterBuffer {
   bool decode_into_pcm(std::span<const std::uint8_t> packet, std::size_t frames);
   void bring_decoder_in_step();
   void shed_or_bridge(std::size_t n);
+  void drop_what_a_hold_up_missed(std::int64_t since_last_render_us);
 
   OpusDecoderHandle decoder_;
   std::array<Slot, window_frames> slots_{};
@@ -125,6 +127,7 @@ class JitterBuffer {
   double target_ = initial_target;
   double render_size_ = frame_samples;  // the most the mix takes at once, lately
   std::size_t render_cluster_ = 0;
+  std::size_t previous_cluster_ = frame_samples;
   std::int64_t last_render_us_ = 0;
 
   // Depth seen at each render over the current quarter second.
