@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/cli.h"
@@ -172,7 +173,9 @@ int run_main(int argc, char** argv) {
   // One thread runs the whole runtime (HTTP, the session, voice over the network). Its work
   // comes in small pieces and is serialised per connection anyway; with a thread per core
   // the pieces of one stream hopped between threads and each hop woke a sleeping one, which
-  // cost more than the work. Nothing on it blocks: device work has its own thread.
+  // cost more than the work. Device work has its own thread; the one wait left on it is
+  // writing the player's settings (a small file flushed to disk, on POST /audio/save and
+  // POST /audio/player), which holds voice up for as long as the disk takes.
   int exit_status = 1;
   {
     asio::io_context io(1);
@@ -191,8 +194,19 @@ int run_main(int argc, char** argv) {
       io.stop();
     });
 
-    base::name_this_thread("vorna-io");
-    io.run();
+    // On a thread of its own so that it can carry a name of its own: on Linux the main
+    // thread's name is the process's, which ps, top and pgrep show.
+    std::exception_ptr runtime_failure;
+    std::thread runtime([&] {
+      base::name_this_thread("vorna-io");
+      try {
+        io.run();
+      } catch (...) {
+        runtime_failure = std::current_exception();
+      }
+    });
+    runtime.join();
+    if (runtime_failure) std::rethrow_exception(runtime_failure);
   }  // the runtime goes first, so the last holders of the shared objects let go here
   return exit_status;
 }

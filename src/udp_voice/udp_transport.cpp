@@ -11,6 +11,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -38,6 +39,7 @@ constexpr auto confirmed_ping_interval = std::chrono::seconds(4);
 // Audio sent to this target comes back to the sender alone.
 constexpr std::uint8_t loopback_target = 31;
 constexpr std::size_t receive_buffer_size = 2048;
+constexpr std::uint32_t yield_every_datagrams = 16;
 
 spdlog::logger& log() { return logging::get(logging::Target::udp_voice); }
 
@@ -199,7 +201,11 @@ asio::awaitable<void> udp_recv_task(std::shared_ptr<UdpTransport> transport) {
   std::vector<std::uint8_t> datagram;  // reused: its room stays from one datagram to the next
   datagram.reserve(receive_buffer_size);
   bool reported_other_source = false;
-  for (;;) {
+  for (std::uint32_t datagrams = 1;; ++datagrams) {
+    // Waiting datagrams are read without a trip through the runtime; anyone can send junk to
+    // this port as fast as we read it, and the one runtime thread also serves the API and the
+    // session: let them run between a few datagrams.
+    if (datagrams % yield_every_datagrams == 0) co_await asio::post(transport->socket.get_executor(), asio::use_awaitable);
     const StampedDatagram read = co_await receive_stamped(transport->socket, buffer);
     const auto& [error, size, source, waited] = read;
     const base::SteadyTime arrived_at =

@@ -137,6 +137,15 @@ TEST(CaptureQueue, TheConsumerWakesWhenItsWishIsMetOrABurstEnds) {
     ASSERT_TRUE(sender.try_send(quarter, 48000));
     EXPECT_TRUE(queue->wait_for_samples(100));
   }
+  // Tiny buffers fill the ring's places long before a frame's worth of samples is there: the
+  // consumer is woken to make room once half of them are taken, so no put is refused.
+  const CaptureSender sender = CaptureSender::make_queue();
+  const std::shared_ptr<CaptureQueue> queue = sender.queue();
+  auto consumer = std::async(std::launch::async, [&] { return queue->wait_for_samples(480); });
+  const std::vector<std::int16_t> tiny(4, 7);
+  for (std::size_t i = 0; i < capture_queue_capacity / 2; ++i) ASSERT_TRUE(sender.try_send(tiny, 48000));
+  ASSERT_EQ(consumer.wait_for(10s), std::future_status::ready) << "128 samples in 32 chunks";
+  EXPECT_TRUE(consumer.get());
 }
 
 // During a device swap two streams put at once. Every chunk taken is whole and each

@@ -3,12 +3,11 @@
 // never); the buffer renders 480 samples every 10 ms of the receiver's clock.
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include <algorithm>
 #include <memory>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <vector>
@@ -321,7 +320,7 @@ TEST(JitterBuffer, AStallReleasedAtOnceIsShedWithinTwoSeconds) {
 // A busy machine holds up one of the bridge's own threads for 150 ms every 2 s, on a clean
 // network: the network side (its packets, stamped by the kernel when they came, are handed
 // over together when it runs again) or the playback thread (no render; then the device, having
-// run dry, takes two renders back to back). Neither is network jitter: the target follows the
+// run dry, takes its whole buffer back to back: three renders, as WASAPI's 30 ms). Neither is network jitter: the target follows the
 // network as on an undisturbed run. What a held-up playback thread missed is past and goes at
 // once; packets the network side held are a backlog like a network stall's, shed within a second.
 TEST(JitterBuffer, HoldUpsOfTheBridgesOwnThreadsAreNotTakenForJitterNorKeptAsDelay) {
@@ -345,12 +344,13 @@ TEST(JitterBuffer, HoldUpsOfTheBridgesOwnThreadsAreNotTakenForJitterNorKeptAsDel
         waiting.clear();
       }
       if (who == Held::playback && held(t)) continue;
-      const int takes = who == Held::playback && held(t - frame_us) ? 2 : 1;
+      const int takes = who == Held::playback && held(t - frame_us) ? 3 : 1;
       for (int take = 0; take < takes; ++take) {
         const bool playing = buffer.render(out, t);
         renders.push_back({t, playing, 0.0, buffer.depth_samples() / 48.0, buffer.target_samples() / 48.0});
       }
     }
+    EXPECT_EQ(buffer.counters().concealed, 0u) << "a frame missing when the device caught up";
     return renders;
   };
   std::map<std::int64_t, double> undisturbed_target;

@@ -324,7 +324,8 @@ def unplug_speakers_b(stack, pair, told_within, fallback):
     (diag told, voice heard)."""
     speakers_a = stack.enter_context(Recorder("out_a.monitor", pair.pulse.client_env()))
     diag = lambda: pair.b.get_json("/audio/diag")
-    assert diag()["current_output_device"] == "Speakers B"
+    if diag()["current_output_device"] != "Speakers B":
+        raise AssertionError(f"B does not play on Speakers B to begin with: {diag()}")
     pair.pulse.pactl("unload-module", pair.pulse.module_of("sink_name=out_b "))
     mark = speakers_a.mark()
     # Honest at once: either not ok, or already playing on the stand-in (the engine may be that
@@ -334,7 +335,8 @@ def unplug_speakers_b(stack, pair, told_within, fallback):
     pair.b.wait_for_log("[audio] playback stream error: ", timeout=told_within)
     heard = timed(lambda: hears_tone(speakers_a, mark), 2.0, "the voice on the default speakers")
     now = diag()
-    assert (now["playback_ok"], now["current_output_device"]) == (True, fallback), now
+    if (now["playback_ok"], now["current_output_device"]) != (True, fallback):
+        raise AssertionError(f"B should play on {fallback}: {now}")
     return told, heard
 
 
@@ -350,5 +352,6 @@ def plug_speakers_b_back(stack, pair, back_within):
                "back on Speakers B")
     back = time.monotonic() - returned
     wait_until(lambda: hears_tone(speakers_b, mark), 3.0, "the voice on Speakers B again")
-    assert pair.b.get_json("/audio/diag")["playback_ok"]
+    if not pair.b.get_json("/audio/diag")["playback_ok"]:
+        raise AssertionError("B's playback is not running on Speakers B")
     return back, time.monotonic() - returned

@@ -346,8 +346,9 @@ void AudioEngine::save_power_while_muted() {
 void AudioEngine::meter_read() {
   meter_read_at_.store(Clock::now().time_since_epoch().count());
   // An empty job is enough: supervise() runs after every job and resumes the microphone.
-  // wake() would say the devices changed and cost a device-list query per read.
-  if (capture_paused_.load()) post([] {});
+  // wake() would say the devices changed and cost a device-list query per read. One at a time:
+  // a stuck engine thread must not collect a job per read.
+  if (capture_paused_.load() && !resume_asked_.exchange(true)) post([this] { resume_asked_.store(false); });
 }
 
 void AudioEngine::watch_stream(Side& side, Clock::time_point now) {

@@ -186,6 +186,7 @@ class AudioEngine {
 
   // Written by meter_read() on any thread.
   std::atomic<Clock::rep> meter_read_at_{0};  // 0: never
+  std::atomic<bool> resume_asked_{false};      // a job to resume the paused microphone is queued
   std::atomic<bool> capture_paused_{false};
 
   mutable std::mutex status_mutex_;

@@ -29,17 +29,24 @@ class StreamWatch {
     last_callback_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
   std::uint64_t callbacks() const { return callbacks_.load(std::memory_order_relaxed); }
-  // How long since the stream was made.
-  Clock::duration age(Clock::time_point now) const { return now - made_; }
+  // How long since the stream was made or last resumed: a device that was stopped may take as
+  // long to start again as a new stream.
+  Clock::duration age(Clock::time_point now) const {
+    return now - Clock::time_point(Clock::duration(started_.load(std::memory_order_relaxed)));
+  }
   // How long since the last buffer (or since the stream was made, before the first).
   Clock::duration quiet_for(Clock::time_point now) const {
     return now - Clock::time_point(Clock::duration(last_callback_.load(std::memory_order_relaxed)));
   }
 
   // The engine paused the stream: silence from it is no stall. Resuming starts the count of
-  // quiet time afresh.
+  // quiet time afresh, with the grace a new stream has.
   void set_paused(bool paused) {
-    if (!paused) last_callback_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (!paused) {
+      const Clock::rep now = Clock::now().time_since_epoch().count();
+      started_.store(now, std::memory_order_relaxed);
+      last_callback_.store(now, std::memory_order_relaxed);
+    }
     paused_.store(paused, std::memory_order_relaxed);
   }
   bool paused() const { return paused_.load(std::memory_order_relaxed); }
@@ -63,8 +70,8 @@ class StreamWatch {
  private:
   std::function<void()> wake_;
   std::atomic<std::uint64_t> callbacks_{0};
-  const Clock::time_point made_ = Clock::now();
-  std::atomic<Clock::rep> last_callback_{made_.time_since_epoch().count()};
+  std::atomic<Clock::rep> started_{Clock::now().time_since_epoch().count()};
+  std::atomic<Clock::rep> last_callback_{started_.load()};
   std::atomic<bool> paused_{false};
   std::atomic<bool> failed_{false};
   mutable std::mutex reason_mutex_;

@@ -340,8 +340,10 @@ void JitterBuffer::drop_what_a_hold_up_missed(std::int64_t since_last_render_us)
   const double usual_us = render_size_ / 48.0 * 1000.0;
   if (phase_ != SpeakerPhase::playing || static_cast<double>(since_last_render_us) <= usual_us + held_up_us) return;
   const auto missed = static_cast<std::size_t>((static_cast<double>(since_last_render_us) - usual_us) * 0.048);
+  // A device that ran dry asks for its whole buffer at once (30 ms with WASAPI), which the
+  // target alone may not cover.
   const std::size_t depth = depth_samples();
-  const auto keep = static_cast<std::size_t>(target_);
+  const auto keep = static_cast<std::size_t>(target_) + 2 * frame_samples;
   if (depth <= keep + frame_samples) return;
   std::size_t drop = std::min(missed, depth - keep);
   const std::size_t from_decoded = std::min(drop, pcm_.size());

@@ -24,7 +24,11 @@ bool CaptureQueue::try_send(std::span<const std::int16_t> samples, std::uint32_t
     tail_.store(tail + needed, std::memory_order_release);
   }
   putting_.clear(std::memory_order_release);
-  if (room) count_put(samples.size());
+  if (room) {
+    count_put(samples.size());
+  } else {
+    wake_.wake();  // whatever the consumer waits for, it must make room
+  }
   return room;
 }
 
@@ -46,7 +50,7 @@ bool CaptureQueue::try_send_burst_end() {
 }
 
 void CaptureQueue::count_put(std::uint64_t weight) {
-  if (put_.fetch_add(weight) + weight >= wake_at_.load()) wake_.wake();
+  if (put_.fetch_add(weight) + weight >= wake_at_.load() || crowded()) wake_.wake();
 }
 
 bool CaptureQueue::wait_for_samples(std::size_t samples) {
@@ -54,7 +58,7 @@ bool CaptureQueue::wait_for_samples(std::size_t samples) {
   for (;;) {
     const std::uint32_t seen = wake_.current();
     if (closed_.load()) return false;
-    if (put_.load() >= wake_at_.load()) return true;
+    if (put_.load() >= wake_at_.load() || crowded()) return true;
     // Whatever the producers put before they went is taken first.
     if (producers_gone_.load()) return !empty();
     wake_.sleep_while(seen);

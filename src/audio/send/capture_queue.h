@@ -76,6 +76,11 @@ class CaptureQueue {
   bool empty() const { return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_acquire); }
   // After a put: wakes the consumer when what is waiting now meets its wish.
   void count_put(std::uint64_t weight);
+  // Half the chunks are taken: the consumer drains now, whatever it waits for (many tiny
+  // buffers could otherwise fill the ring before its wish is met).
+  bool crowded() const {
+    return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire) >= capture_queue_capacity / 2;
+  }
 
   std::array<CaptureChunk, capture_queue_capacity> chunks_{};
   alignas(64) std::atomic<std::size_t> head_{0};

@@ -20,7 +20,7 @@
 namespace vorna::audio::backend::wasapi {
 
 // How a stream's thread learns that a buffer is due: from the endpoint's buffer event, as
-// Windows means it; or by sleeping one device period between two looks, the cheaper way under
+// Windows means it; or by sleeping half a device period between two looks, the cheaper way under
 // Wine, where every wait on an event and every signal of one is a round trip to the wineserver
 // (and Wine's driver signals the event from a thread of its own each period) while a sleep
 // is not.
