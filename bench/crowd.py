@@ -67,6 +67,8 @@ def parse_args():
     parser.add_argument("--area", type=float, default=20000.0, help="side of the exterior cell, in units")
     parser.add_argument("--range", type=float, default=2100.0, help="voice range every scripted client announces")
     parser.add_argument("--exterior-share", type=float, default=0.7, help="share of clients in the exterior cell")
+    parser.add_argument("--bridges", type=int, default=1,
+                        help="listening bridges (the first one's places are shown; the others add UDP receivers)")
     parser.add_argument("--keep-going", action="store_true", help="measure every size even after a breakdown")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
@@ -110,10 +112,14 @@ def get(bridge, path):
         return bridge.get_json(path)
 
 
+def machine_busy():
+    return subprocess.run(["pgrep", "-f", BUSY_PATTERN], capture_output=True).returncode == 0
+
+
 def wait_for_quiet_machine():
     """Waits until no compile or test run is seen, so the figures are this bench's own."""
     waited = 0.0
-    while subprocess.run(["pgrep", "-f", BUSY_PATTERN], capture_output=True).returncode == 0:
+    while machine_busy():
         if waited == 0.0:
             print(f"  waiting for the machine to be quiet (pgrep -f '{BUSY_PATTERN}')", flush=True)
         time.sleep(2)
@@ -128,15 +134,15 @@ def load_average():
 
 
 class Sample:
-    def __init__(self, server, bridge, crowd):
+    def __init__(self, server, bridges, crowd):
         self.time = time.monotonic()
         self.murmur = cpu_ticks(server.proc.pid)
         self.murmur_rss = rss_mb(server.proc.pid)
-        self.bridge = cpu_ticks(bridge.proc.pid)
+        self.bridge = sum(cpu_ticks(bridge.proc.pid) for bridge in bridges)
         times = os.times()
         self.bench = times.user + times.system
         self.tcp_bytes, self.tcp_segments = tcp_sent(server.port)
-        self.bridge_recv = get(bridge, "/audio/diag")["voice_packets_recv"]
+        self.bridge_recv = sum(get(bridge, "/audio/diag")["voice_packets_recv"] for bridge in bridges)
         self.crowd = crowd.totals()
 
 
@@ -163,8 +169,10 @@ def layout(n, k, args, rng):
     return clients
 
 
-def measure_size(n, args, server, bridge, rng):
-    k = min(n, args.talkers) if args.talkers is not None else max(1, round(n * args.talkers_fraction))
+def measure_size(n, args, server, bridges, rng):
+    bridge = bridges[0]
+    others = len(bridges) - 1  # the players a bridge lists besides the crowd
+    k = min(n, args.talkers) if args.talkers is not None else round(n * args.talkers_fraction)
     with Crowd("127.0.0.1", server.port, server.cert_sha256) as crowd:
         began = time.monotonic()
         plan = layout(n, k, args, rng)
@@ -175,16 +183,18 @@ def measure_size(n, args, server, bridge, rng):
             clients.append(client)
         joined = time.monotonic() - began
         # The bridge knows them all before anyone talks.
-        wait_until(lambda: len(get(bridge, "/audio/speakers")["players"]) >= n, 30, "the bridge lists the crowd")
+        wait_until(lambda: len(get(bridge, "/audio/speakers")["players"]) >= n + others, 30,
+                   "the bridge lists the crowd")
         for client, (_, position, talks) in zip(clients, plan):
             if talks:
                 client.talk(position)
         time.sleep(args.settle)
         wait_for_quiet_machine()
         load = load_average()
-        before = Sample(server, bridge, crowd)
+        before = Sample(server, bridges, crowd)
         time.sleep(args.seconds)
-        after = Sample(server, bridge, crowd)
+        after = Sample(server, bridges, crowd)
+        disturbed = machine_busy()
         listing = get(bridge, "/audio/speakers")
         diag = get(bridge, "/audio/diag")
     seconds = after.time - before.time
@@ -193,18 +203,20 @@ def measure_size(n, args, server, bridge, rng):
     delta = {key: rate(before.crowd[key], after.crowd[key]) for key in after.crowd}
     talked = delta["voice_sent"]
     figures = {
-        "n": n, "k": k, "joined_s": joined, "load": load,
-        "expected": talked * n,  # every packet to every other user: the other clients and the bridge
+        "n": n, "k": k, "joined_s": joined, "load": load + (" (a compile or test ran by the end)" if disturbed else ""),
+        # Every packet to every other user: the other clients and the bridges.
+        "expected": talked * (n - 1 + len(bridges)) if k else 0.0,
+        "bridges": len(bridges),
         "tcp_kBps": rate(before.tcp_bytes, after.tcp_bytes) / 1000,
         "tcp_segps": rate(before.tcp_segments, after.tcp_segments),
         "voice_to_crowd": delta["voice_received"],
         "voice_to_crowd_kBps": delta["voice_bytes_received"] / 1000,
         "texts": delta["TextMessage"],
-        "bridge_recv": rate(before.bridge_recv, after.bridge_recv),
+        "bridge_recv": rate(before.bridge_recv, after.bridge_recv),  # all bridges
         "murmur_cpu": share(before.murmur, after.murmur),
         "murmur_rss": after.murmur_rss,
         "murmur_rss_growth": rate(before.murmur_rss, after.murmur_rss),
-        "bridge_cpu": share(before.bridge, after.bridge),
+        "bridge_cpu": share(before.bridge, after.bridge) / len(bridges),  # per bridge
         "places": len(listing["speakers"]),
         "heard": sum(1 for s in listing["speakers"] if s["heard"]),
         "not_heard": Counter(s["not_heard_because"] for s in listing["speakers"] if not s["heard"]),
@@ -217,9 +229,9 @@ def measure_size(n, args, server, bridge, rng):
     }
     relayed = figures["voice_to_crowd"] + figures["bridge_recv"]
     figures["relayed"] = relayed
-    figures["delivered"] = relayed / figures["expected"] if figures["expected"] else 0.0
+    figures["delivered"] = relayed / figures["expected"] if figures["expected"] else 1.0
     # What the talkers meant to send (100/s each) against what murmurd took from them.
-    figures["taken"] = talked / (k * 100)
+    figures["taken"] = talked / (k * 100) if k else 1.0
     return figures
 
 
@@ -240,9 +252,10 @@ def print_size(f):
     print(f"  murmurd: TCP out {f['tcp_kBps']:.0f} kB/s in {f['tcp_segps']:.0f} segments/s; voice relayed "
           f"{f['relayed']:.0f}/s of {f['expected']:.0f}/s ({f['delivered']:.0%}): {f['voice_to_crowd']:.0f}/s "
           f"by TCP to the crowd ({f['voice_to_crowd_kBps']:.0f} kB/s of voice packets), {f['bridge_recv']:.0f}/s "
-          f"by {f['transport']} to the bridge; text messages {f['texts']:.0f}/s; CPU {f['murmur_cpu']:.0f} %, "
+          f"by {f['transport']} to {f['bridges']} bridge(s); text messages {f['texts']:.0f}/s; CPU {f['murmur_cpu']:.0f} %, "
           f"RSS {f['murmur_rss']:.0f} MB ({f['murmur_rss_growth']:+.1f} MB/s)")
-    print(f"  bridge: {f['bridge_recv']:.0f} voice packets/s, CPU {f['bridge_cpu']:.1f} %, {f['places']} speaker "
+    print(f"  bridge: {f['bridge_recv'] / f['bridges']:.0f} voice packets/s, CPU {f['bridge_cpu']:.1f} % (each), "
+          f"{f['places']} speaker "
           f"places in use, {f['heard']} heard" +
           "".join(f", {count} not because {why}" for why, count in f["not_heard"].items()))
     print(f"  bench: CPU {f['bench_cpu']:.0f} %, frames sent {f['sent']:.0f}/s, dropped {f['dropped']:.0f}/s, "
@@ -257,7 +270,7 @@ def print_table(rows):
     for f in rows:
         print(f"{f['n']:>4} {f['k']:>3} | {f['tcp_kBps']:>6.0f} kB/s {f['tcp_segps']:>7.0f} {f['relayed']:>9.0f} "
               f"{f['delivered']:>4.0%} {f['texts']:>7.0f} {f['murmur_cpu']:>5.0f} {f['murmur_rss']:>4.0f} | "
-              f"{f['bridge_recv']:>11.0f} {f['bridge_cpu']:>5.1f} {f['places']:>6} {f['heard']:>5} | "
+              f"{f['bridge_recv'] / f['bridges']:>11.0f} {f['bridge_cpu']:>5.1f} {f['places']:>6} {f['heard']:>5} | "
               f"{f['bench_cpu']:>10.0f} | {f['load']}")
 
 
@@ -270,14 +283,19 @@ def main():
           f"{args.settle:.0f} s; talkers {talkers}; load average {load_average()}", flush=True)
     rows = []
     with ExitStack() as stack:
-        server = stack.enter_context(MurmurServer(users=max(args.sizes) + 10))
+        server = stack.enter_context(MurmurServer(users=max(args.sizes) + args.bridges + 10))
         pulse = stack.enter_context(PulseServer({"out_a": "Speakers A"}, {"mic_a": "Mic A"}, "out_a", "mic_a"))
-        bridge = stack.enter_context(Bridge(*mumble_args(server.port, server.cert_sha256, "listener"), env=pulse.env))
-        bridge.wait_for_log("[mumble-client] mic capture task started", timeout=20)
-        place(bridge, *LISTENER_AT, cell=EXTERIOR)
-        post_ok(bridge, "/audio/settings", {"output_gate_open": True})
+        bridges = []
+        for i in range(args.bridges):
+            bridge = stack.enter_context(Bridge(*mumble_args(server.port, server.cert_sha256, f"listener-{i}"),
+                                                env=pulse.env))
+            bridge.wait_for_log("[mumble-client] mic capture task started", timeout=20)
+            place(bridge, *LISTENER_AT, cell=EXTERIOR)
+            post_ok(bridge, "/audio/settings", {"output_gate_open": True})
+            bridges.append(bridge)
+        bridge = bridges[0]
         for n in args.sizes:
-            figures = measure_size(n, args, server, bridge, rng)
+            figures = measure_size(n, args, server, bridges, rng)
             rows.append(figures)
             print_size(figures)
             reasons = breakdown(figures)
@@ -286,7 +304,8 @@ def main():
                 if not args.keep_going:
                     break
             # The crowd has left: the bridge and murmurd see the next one from scratch.
-            wait_until(lambda: len(get(bridge, "/audio/speakers")["players"]) == 0, 30, "the crowd gone")
+            wait_until(lambda: len(get(bridge, "/audio/speakers")["players"]) == len(bridges) - 1, 30,
+                       "the crowd gone")
     print_table(rows)
 
 

@@ -1,23 +1,29 @@
 #!/usr/bin/env python3
-"""What an ordinary, unregistered user may do with channels and voice targets on the Mumble
-server we test against (Debian's murmurd, a fresh database, its default ACLs), found by trying
-with scripted clients. Prints what each client sent and what the server answered; it checks
-nothing and never fails on an answer.
+"""What ordinary users may do with channels and voice targets on the Mumble server we test
+against (Debian's murmurd, a fresh database, its default ACLs), found by trying with scripted
+clients. Prints what each client sent and what the server answered; it checks nothing and
+never fails on an answer.
 
     bench/murmur_probe.py
 
 Steps:
-  a. alice asks for a temporary channel under the root: is it made, and is she moved into it?
-  b. bob moves himself into alice's channel (UserState with his own session and channel_id).
-  c. carol asks for a permanent channel under the root.
-  d. dave, in the root, sets voice targets (VoiceTarget) and whispers: to a channel, to a
-     channel with its children, to a channel with its links (after trying to link two
-     channels), and to sessions. Who receives the voice, with which header target, and does
-     the position still ride along?
-  e. the PermissionDenied messages seen on the way are printed as they came.
-  f. with channelcountlimit=3, and on another server channelnestinglimit=2, in the ini: how
-     many channels and how deep the server lets users make them, and what it says when it
-     refuses (Debian's mumble-server.ini names both keys, defaults 1000 and 10).
+  a. alice, unregistered, asks for a temporary channel under the root: is it made, and is she
+     moved into it?
+  c. carol, unregistered, asks for a permanent channel under the root.
+  The SuperUser (password set with `murmurd -supw`) then makes channels A, A/sub and B and links
+  A with B, so that:
+  b. alice, bob and carol move themselves into A, A/sub and B (UserState with their own session
+     and channel_id).
+  d. who hears normal talking from which channel; dave, in the root, sets voice targets
+     (VoiceTarget) and whispers to a channel, a channel with its children, a channel with its
+     links, and to sessions: who receives the voice, with which header target, and does the
+     position still ride along?
+  Then alice registers herself (UserState with her session and user_id 0) and asks again.
+  e. the PermissionDenied messages seen on the way.
+  f. channelcountlimit and channelnestinglimit (Debian's mumble-server.ini names both, defaults
+     1000 and 10): set low, and at their defaults, how many channels and how deep the server
+     lets users make them, and what it says when it refuses.
+  g. the per-user message rate limit: what a burst of texts or of channel moves leaves.
 """
 import os
 import subprocess
@@ -30,7 +36,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "integration"))
 from murmur_server import MURMURD, MurmurServer  # noqa: E402
 from scripted_mumble import (CHANNEL_STATE, DENY_TYPES, MESSAGE_NAMES, PERMISSION_DENIED, USER_STATE,  # noqa: E402
                              VOICE_TARGET, ChannelStateField, Crowd, UserStateField, VoiceTargetField,
-                             VoiceTargetTargetField, encode_fields, first, parse_server_voice, text)
+                             VoiceTargetTargetField, encode_fields, first, parse_server_voice)
 
 SETTLE = 0.8  # long enough for the server's answers and broadcasts on loopback
 
