@@ -4,7 +4,8 @@ murmurd relays each talker to every other player (N players, k talking: about N�
 and each bridge receives all of them. A measurement, not a test: it prints figures and never
 fails on a number.
 
-    bench/crowd.py [--sizes 25,50,100,200] [--talkers-fraction 0.2] [--seconds 15] [--bridge BIN]
+    bench/crowd.py [--sizes 25,50,100,200] [--talkers-fraction 0.2 | --talkers K] [--seconds 15]
+                   [--bridges M] [--bridge BIN]
 
 One local murmurd, one real bridge as the listener (on a private PulseAudio server, its output
 gate open, standing in the middle of the big exterior cell) and, per size N, N scripted clients
@@ -19,13 +20,18 @@ settle time, over the measurement window, per N:
   bridge got by UDP (its voice_packets_recv), against what full relaying would be (k·N·100/s),
   the text messages relayed, its CPU (share of one core, from /proc) and memory;
 - the bridge: voice packets received per second, CPU, the speaker places in use
-  (GET /audio/speakers) and how many of those it hears;
+  (GET /audio/speakers) and how many of those it hears, and why not the others;
 - this process: its CPU (the scripted clients and the sampling), frames it could not send
   because murmurd had not taken the earlier ones, and the load average.
 
 Sizes run in order; once murmurd relays less than 90 % of what it is given (or refuses the
 talkers' input), the bench reports that size and stops (--keep-going runs the rest). Figures are
-taken on a quiet machine: before each size it waits until no compiler or test run is seen.
+taken on a quiet machine: before each size it waits until no compiler or test run is seen, and
+says so when one started during the window.
+
+--talkers K keeps k fixed over the sizes (0: only the announcements every client makes);
+--bridges M adds listening bridges, each one more UDP receiver of every talker, which shows
+what murmurd pays per UDP packet against one through the tunnel.
 """
 import argparse
 import math
