@@ -34,7 +34,9 @@ def free_tcp_and_udp_port():
 
 
 class MurmurServer:
-    def __init__(self, port=None):
+    def __init__(self, port=None, users=10, settings=()):
+        """users: the most clients at once (murmurd's `users`); settings: further ini lines
+        ("key=value")."""
         self._dir = tempfile.TemporaryDirectory(prefix="murmur-")
         self.dir = self._dir.name
         self.port = port or free_tcp_and_udp_port()
@@ -55,7 +57,7 @@ class MurmurServer:
                 f"port={self.port}",
                 "serverpassword=",
                 "welcometext=\"Welcome to the bridge test server\"",
-                "users=10",
+                f"users={users}",
                 "allowping=true",
                 "opusthreshold=0",
                 "bonjour=false",
@@ -66,6 +68,7 @@ class MurmurServer:
                 f"sslCert={self.cert}",
                 f"sslKey={self.key}",
                 "uname=root" if os.getuid() == 0 else "",
+                *settings,
                 "",
             ]))
         self.proc = None
