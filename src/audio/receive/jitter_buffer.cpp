@@ -334,8 +334,8 @@ void JitterBuffer::shed_or_bridge(std::size_t n) {
 
 // The playback thread was held up (a busy machine): the device played nothing for the renders
 // it missed, and what should have played meanwhile is past. Kept, it would add the hold-up to
-// the delay until shed, seconds later; it goes at once instead, down to the target (the
-// device's own dropout hides the seam).
+// the delay until shed, seconds later; it goes at once instead, down to the target and 20 ms
+// (the device's own dropout hides the seam).
 void JitterBuffer::drop_what_a_hold_up_missed(std::int64_t since_last_render_us) {
   const double usual_us = render_size_ / 48.0 * 1000.0;
   if (phase_ != SpeakerPhase::playing || static_cast<double>(since_last_render_us) <= usual_us + held_up_us) return;
