@@ -11,7 +11,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -23,7 +22,6 @@
 #include "logging/log_texts.h"
 #include "mumble_crypt/voice_crypt.h"
 #include "udp_voice/resync_asker.h"
-#include "udp_voice/stamped_receive.h"
 
 namespace vorna::udp_voice {
 
@@ -39,7 +37,6 @@ constexpr auto confirmed_ping_interval = std::chrono::seconds(4);
 // Audio sent to this target comes back to the sender alone.
 constexpr std::uint8_t loopback_target = 31;
 constexpr std::size_t receive_buffer_size = 2048;
-constexpr std::uint32_t yield_every_datagrams = 16;
 
 spdlog::logger& log() { return logging::get(logging::Target::udp_voice); }
 
@@ -201,15 +198,10 @@ asio::awaitable<void> udp_recv_task(std::shared_ptr<UdpTransport> transport) {
   std::vector<std::uint8_t> datagram;  // reused: its room stays from one datagram to the next
   datagram.reserve(receive_buffer_size);
   bool reported_other_source = false;
-  for (std::uint32_t datagrams = 1;; ++datagrams) {
-    // Waiting datagrams are read without a trip through the runtime; anyone can send junk to
-    // this port as fast as we read it, and the one runtime thread also serves the API and the
-    // session: let them run between a few datagrams.
-    if (datagrams % yield_every_datagrams == 0) co_await asio::post(transport->socket.get_executor(), asio::use_awaitable);
-    const StampedDatagram read = co_await receive_stamped(transport->socket, buffer);
-    const auto& [error, size, source, waited] = read;
-    const base::SteadyTime arrived_at =
-        transport->clock->steady_now() - std::chrono::duration_cast<base::SteadyTime::duration>(waited);
+  for (;;) {
+    udp::endpoint source;
+    auto [error, size] = co_await transport->socket.async_receive_from(asio::buffer(buffer), source, tuple_awaitable);
+    const base::SteadyTime arrived_at = transport->clock->steady_now();
     if (is_cancellation(error)) co_return;
     if (error) {
       log().warn(logging::texts::udp_recv_failed, error.message());
@@ -335,7 +327,6 @@ UdpVoiceHandle open_udp_voice(const asio::any_io_executor& strand, const udp::en
   try {
     transport->socket.open(bind_address.protocol());
     transport->socket.bind(bind_address);
-    stamp_arrivals(transport->socket);
   } catch (const boost::system::system_error& error) {
     try {
       throw std::runtime_error(error.code().message());
