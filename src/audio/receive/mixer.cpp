@@ -103,6 +103,19 @@ float usable_range(std::optional<float> range) {
   return std::min(*range, state::max_range_units);
 }
 
+// What the network side last wrote of a speaker, read the same way by the mix, the place keeper
+// and the diagnostics.
+std::optional<SpeakerPosition> position_of(const SpeakerChannel& channel) {
+  if (!channel.has_position.load(std::memory_order_acquire)) return std::nullopt;
+  return SpeakerPosition{channel.x.load(std::memory_order_relaxed), channel.y.load(std::memory_order_relaxed),
+                         channel.z.load(std::memory_order_relaxed)};
+}
+
+// The listener's own volume for the speaker: 0 when muted.
+float own_volume_of(const SpeakerChannel& channel) {
+  return channel.silenced.load(std::memory_order_relaxed) ? 0.0f : channel.volume.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 Mixer::Hearing Mixer::hearing() const {
@@ -147,15 +160,8 @@ void Mixer::make_room_for(const VoiceArrival& arrival) {
   for (Place& place : places_) {
     if (place.state.load(std::memory_order_acquire) != PlaceState::active) continue;
     const SpeakerChannel& channel = *place.channel;
-    std::optional<SpeakerPosition> position;
-    if (channel.has_position.load(std::memory_order_acquire)) {
-      position = SpeakerPosition{channel.x.load(std::memory_order_relaxed), channel.y.load(std::memory_order_relaxed),
-                                 channel.z.load(std::memory_order_relaxed)};
-    }
-    const float volume =
-        channel.silenced.load(std::memory_order_relaxed) ? 0.0f : channel.volume.load(std::memory_order_relaxed);
-    const float held = loudness(heard.view, heard.cell, position, channel.range.load(std::memory_order_relaxed),
-                                channel.cell.load(std::memory_order_relaxed), volume);
+    const float held = loudness(heard.view, heard.cell, position_of(channel), channel.range.load(std::memory_order_relaxed),
+                                channel.cell.load(std::memory_order_relaxed), own_volume_of(channel));
     const bool talking = arrival.frame->arrival_us - place.last_packet_us < speaker_quiet_us;
     const int rank = held <= 0.0f ? 0 : talking ? 2 : 1;
     if (rank == 2 && held >= wanted) continue;
@@ -253,11 +259,9 @@ void Mixer::mix_block(std::span<float> left, std::span<float> right, RenderScrat
     if (first_block) channel.inbox.drain([&](const ReceivedFrame& frame) { channel.buffer.insert(frame); });
 
     StereoGain gain;
-    if (scratch.view && channel.has_position.load(std::memory_order_acquire)) {
-      const SpeakerPosition position{channel.x.load(std::memory_order_relaxed), channel.y.load(std::memory_order_relaxed),
-                                     channel.z.load(std::memory_order_relaxed)};
+    if (const std::optional<SpeakerPosition> position = position_of(channel); scratch.view && position) {
       const float range = channel.range.load(std::memory_order_relaxed);
-      gain = speaker_gains(*scratch.view, position, range > 0.0f ? std::optional(range) : std::nullopt);
+      gain = speaker_gains(*scratch.view, *position, range > 0.0f ? std::optional(range) : std::nullopt);
     }
     // Another cell's speaker is consumed at the normal pace above, but not heard.
     const bool other_cell = state::in_other_cell(channel.cell.load(std::memory_order_relaxed), scratch.cell);
@@ -265,8 +269,7 @@ void Mixer::mix_block(std::span<float> left, std::span<float> right, RenderScrat
     channel.beyond_range.store(!other_cell && gain.left <= 0.0f && gain.right <= 0.0f, std::memory_order_relaxed);
     channel.other_cell.store(other_cell, std::memory_order_relaxed);
     // The listener's own volume for this player comes on top of where they stand.
-    const float volume =
-        channel.silenced.load(std::memory_order_relaxed) ? 0.0f : channel.volume.load(std::memory_order_relaxed);
+    const float volume = own_volume_of(channel);
     gain.left *= volume;
     gain.right *= volume;
     // Shown as 0 where the pan's cosine leaves a float's rounding below it.
@@ -297,10 +300,7 @@ SpeakerSnapshot Mixer::snapshot_of(const Place& place) {
   s.underruns = c.underruns.load(std::memory_order_relaxed);
   s.backlog_removed_ms = samples_to_ms(static_cast<double>(c.backlog_removed.load(std::memory_order_relaxed)));
   s.gain = StereoGain{c.gain_left.load(std::memory_order_relaxed), c.gain_right.load(std::memory_order_relaxed)};
-  if (c.has_position.load(std::memory_order_acquire)) {
-    s.position = SpeakerPosition{c.x.load(std::memory_order_relaxed), c.y.load(std::memory_order_relaxed),
-                                 c.z.load(std::memory_order_relaxed)};
-  }
+  s.position = position_of(c);
   if (const float range = c.range.load(std::memory_order_relaxed); range > 0.0f) s.range = range;
   s.other_cell = c.other_cell.load(std::memory_order_relaxed);
   s.beyond_range = c.beyond_range.load(std::memory_order_relaxed);
