@@ -2,7 +2,7 @@
 # The Windows leg of the tests: cross-builds the bridge and its tests, then runs them under
 # Wine in a private, headless prefix with a PulseAudio server of its own (Wine's audio goes
 # through it): the unit tests, the WASAPI layer against null sinks, and the black-box HTTP
-# tests against the .exe.
+# tests against the .exe. Arguments go to ctest (e.g. -R Surround runs those tests only).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/windows/build.sh --tests >/dev/null
@@ -48,4 +48,4 @@ wine explorer /desktop </dev/null >/dev/null 2>&1 &
 # resolving or connecting corrupts the heap in about one run of three (a crash as the next
 # thread starts). The Linux legs, AddressSanitizer's included, run it; the fault is open.
 ctest --test-dir build/windows --output-on-failure -j"$(nproc)" \
-  -E '^ReconnectLoop\.StopsCleanlyWhileItsSessionFails$'
+  -E '^ReconnectLoop\.StopsCleanlyWhileItsSessionFails$' "$@"

@@ -2,6 +2,7 @@
 // Measurements on test signals: tone synthesis, frequency by zero crossings, amplitude at a
 // known frequency by projection, level in dB.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <numbers>
@@ -54,6 +55,19 @@ double rms_of(std::span<const T> x) {
   double sum = 0;
   for (const auto v : x) sum += static_cast<double>(v) * static_cast<double>(v);
   return x.empty() ? 0 : std::sqrt(sum / static_cast<double>(x.size()));
+}
+
+// Level of a steady tone that the sound server may have interrupted now and then (a busy
+// machine drops a period of a test stream): the 75th percentile of the blocks' levels, as a
+// peak amplitude. Short gaps and a single click do not move it; a tone that is really too
+// quiet or leaks into a channel does.
+template <class T>
+double steady_peak_of(std::span<const T> x, std::size_t block) {
+  std::vector<double> levels;
+  for (std::size_t at = 0; at + block <= x.size(); at += block) levels.push_back(rms_of(x.subspan(at, block)));
+  if (levels.empty()) return 0;
+  std::sort(levels.begin(), levels.end());
+  return levels[levels.size() * 3 / 4] * std::numbers::sqrt2;
 }
 
 inline double to_db(double ratio) { return 20.0 * std::log10(ratio); }

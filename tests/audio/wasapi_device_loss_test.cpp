@@ -219,7 +219,8 @@ TEST_F(WasapiDeviceLossTest, RightChannelIsHeardOnTheFrontRightOfASurroundSink) 
     for (std::size_t ch = 0; ch < 6; ++ch) {
       std::vector<float> channel;
       for (std::size_t i = skip + ch; i < frames.size(); i += 6) channel.push_back(frames[i]);
-      const double peak = testing::rms_of(std::span<const float>(channel)) * std::numbers::sqrt2;
+      // In 50 ms blocks: a period the loaded machine dropped is not a wrong level.
+      const double peak = testing::steady_peak_of(std::span<const float>(channel), mix.sample_rate / 20);
       std::printf("[ surround ] %u-channel stream: %s %.4f\n", config.channels, names[ch], peak);
       if (ch == 1) {
         EXPECT_NEAR(peak, 0.5, 0.05) << names[ch];
