@@ -100,6 +100,15 @@ Response get_audio_diag(const state::DiagCounters& diag, const SettingsRecord& s
       .member("audio_priming", priming)
       .key("settings");
   write_settings(writer, settings);
+  // Who hears our voice: "everyone" in the channel, only players near us ("by_place", on a
+  // server with a voice grid), or everyone because the server "refused" voice by place.
+  const state::VoiceRouting routing = diag.voice_routing.load();
+  const bool by_place = routing == state::VoiceRouting::by_place;
+  writer.member("voice_routing", routing == state::VoiceRouting::by_place  ? "by_place"
+                                 : routing == state::VoiceRouting::refused ? "refused"
+                                                                           : "everyone")
+      .member("place_grid_units", by_place ? std::optional<float>(diag.place_grid_units.load()) : std::nullopt)
+      .member("place_listeners", by_place ? std::optional<std::uint32_t>(diag.place_listeners.load()) : std::nullopt);
   writer.end_object();
   return json_response(std::move(writer).text());
 }

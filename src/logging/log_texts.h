@@ -75,6 +75,12 @@ inline constexpr std::string_view crypt_resync_applied =
     "[mumble-client] resync del servidor: server_nonce nuevo aplicado a la recepción UDP";
 inline constexpr std::string_view crypt_resync_unchanged =
     "[mumble-client] resync del servidor: server_nonce sin cambio";
+// Voice by place, on a server whose operator laid a voice grid (said once per connection): on,
+// or refused by the server and back to everyone hearing our voice (the {} says which step).
+inline constexpr std::string_view voice_by_place_on =
+    "[mumble-client] voice by place: the server's grid is {} units; our voice goes only to players near us";
+inline constexpr std::string_view voice_by_place_refused =
+    "[mumble-client] voice by place refused by the server ({}); our voice goes to everyone as before";
 inline constexpr std::string_view udp_open_failed =
     "[mumble-client] no se pudo abrir UDP ({}); la voz sigue por el túnel TCP";
 

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/utf8.h"
+#include "mumble_client/voice_by_place.h"
 #include "mumble_wire/control_builders.h"
 #include "state/audio_settings.h"
 
@@ -56,6 +57,11 @@ TextMessageKind classify_text_message(std::string_view text) {
     const std::string_view cell = trim(text.substr(cell_prefix.size()));
     if (cell.empty()) return UnusableAnnouncement{};
     return CellAnnouncement{base::valid_utf8_prefix(cell, state::max_cell_bytes)};
+  }
+  if (text.starts_with(square_prefix)) {
+    const auto square = read_square(trim(text.substr(square_prefix.size())));
+    if (!square) return UnusableAnnouncement{};
+    return SquareAnnouncement{*square};
   }
   return ChatText{};
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Bridges tell each other their voice range and their cell in ordinary text messages sent
-// to the whole channel tree: "SDR:2100" and "CELL:<cell id>". This module reads such texts,
+// to the whole channel tree: "SDR:2100" and "CELL:<cell id>" (and "SQUARE:<x>,<y>" where the
+// server has a voice grid, sent by voice_by_place.h). This module reads such texts,
 // decides when our own values go out (a change at the next 1-s tick, an unchanged value
 // every 4 s), and runs the two announcer tasks of a connection.
 
@@ -16,6 +17,7 @@
 #include "base/guarded.h"
 #include "mumble_client/session_queues.h"
 #include "state/cell_id.h"
+#include "state/grid_square.h"
 #include "state/player_position.h"
 
 namespace vorna::mumble_client {
@@ -31,7 +33,11 @@ struct RangeAnnouncement {
 struct CellAnnouncement {
   std::string cell;  // trimmed, never empty, valid UTF-8, at most state::max_cell_bytes (cut)
 };
-using TextMessageKind = std::variant<ChatText, UnusableAnnouncement, RangeAnnouncement, CellAnnouncement>;
+struct SquareAnnouncement {  // on a server with a voice grid (voice_by_place.h)
+  state::GridSquare square;
+};
+using TextMessageKind =
+    std::variant<ChatText, UnusableAnnouncement, RangeAnnouncement, CellAnnouncement, SquareAnnouncement>;
 
 // Prefixes are matched byte for byte at the very start ("sdr:" or " SDR:" is chat). The text
 // may be anything a peer sent: a cell is made valid UTF-8 and cut to state::max_cell_bytes

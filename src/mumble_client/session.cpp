@@ -29,6 +29,7 @@
 #include "mumble_client/session_events.h"
 #include "mumble_client/session_queues.h"
 #include "mumble_client/session_tasks.h"
+#include "mumble_client/voice_by_place.h"
 #include "mumble_wire/control_builders.h"
 #include "mumble_wire/control_reader.h"
 #include "mumble_wire/control_writer.h"
@@ -98,6 +99,7 @@ struct Connection {
   std::shared_ptr<ControlInQueue> control_in;
   std::shared_ptr<ArrivedVoiceQueue> voice_in;
   UdpSlot udp_slot;
+  std::shared_ptr<PlaceRouting> routing = std::make_shared<PlaceRouting>();
   // Received voice: a fresh intake every connection, and this connection's Mixer.
   ReceivedVoice received_voice;
   base::TaskGroup tasks;
@@ -279,19 +281,24 @@ asio::awaitable<void> connect_and_run(Connection& connection) {
   connection.tasks.spawn(control_writer_task(*connection.stream, connection.writer, connection.control_out));
   // Every connection numbers its voice from 0.
   auto sequence = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Until the server's welcome says otherwise, our voice goes to the channel as it always has.
+  set_routing(*connection.routing, *connection.shared.diag, {});
   connection.tasks.spawn(voice_send_task(audio.encoded, connection.control_out, connection.udp_slot,
-                                         connection.shared, sequence));
+                                         connection.shared, sequence,
+                                         std::shared_ptr<const std::atomic<std::uint8_t>>(
+                                             connection.routing, &connection.routing->voice_target)));
   log().info(logging::texts::mic_capture_task_started);
   connection.received_voice.mixer = audio.mixer;
   connection.tasks.spawn(tcp_ping_task(connection.control_out, connection.shared.diag, connection.udp_slot));
   connection.tasks.spawn(range_announce_task(connection.control_out, connection.shared.voice_range));
   connection.tasks.spawn(cell_announce_task(connection.control_out, connection.shared.position));
+  connection.tasks.spawn(voice_by_place_task(connection.control_out, connection.shared, connection.routing));
   connection.tasks.spawn(control_read_task(connection));
 
   SessionContext context{connection.shared, connection.strand, asio::ip::udp::endpoint(peer.address(), peer.port()),
                          connection.voice_in, connection.udp_slot, connection.control_out,
                          [&connection] { connection.mark_heard(); },
-                         connection.received_voice};
+                         connection.received_voice, *connection.routing};
   co_await read_loop(connection, context);
 }
 

@@ -52,9 +52,9 @@ asio::awaitable<SessionAudio> set_up_session_audio(const state::SessionShared& s
 }
 
 mumble_wire::AudioPacket outgoing_voice_packet(const audio::EncodedVoice& frame, std::uint64_t sequence,
-                                             const state::PlayerPosition& position) {
+                                             const state::PlayerPosition& position, std::uint8_t target) {
   mumble_wire::AudioPacket packet;
-  packet.target = 0;
+  packet.target = target;
   packet.sequence = sequence;
   packet.payload = mumble_wire::Opus{frame.bytes, frame.terminator};
   // Only x, y, z travel; the yaw stays with us.
@@ -66,13 +66,14 @@ mumble_wire::AudioPacket outgoing_voice_packet(const audio::EncodedVoice& frame,
 
 asio::awaitable<void> voice_send_task(std::shared_ptr<audio::EncodedQueue> encoded,
                                       std::shared_ptr<ControlQueue> control_out, UdpSlot udp_slot,
-                                      state::SessionShared shared, std::shared_ptr<std::atomic<std::uint64_t>> sequence) {
+                                      state::SessionShared shared, std::shared_ptr<std::atomic<std::uint64_t>> sequence,
+                                      std::shared_ptr<const std::atomic<std::uint8_t>> voice_target) {
   for (;;) {
     auto [ended, frame] = co_await encoded->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ended) break;
     if (!frame) continue;
     const mumble_wire::LegacyVoicePacket packet =
-        outgoing_voice_packet(*frame, sequence->fetch_add(1), *shared.position);
+        outgoing_voice_packet(*frame, sequence->fetch_add(1), *shared.position, voice_target->load());
     if (!try_udp(udp_slot, packet)) {
       auto [closed] = co_await control_out->async_send(error_code{}, mumble_wire::make_udp_tunnel(packet),
                                                        asio::as_tuple(asio::use_awaitable));

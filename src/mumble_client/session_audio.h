@@ -57,12 +57,13 @@ struct ReceivedVoice {
 // closed; it then closes the encoded queue so the encoder task ends too.
 boost::asio::awaitable<void> voice_send_task(std::shared_ptr<audio::EncodedQueue> encoded,
                                              std::shared_ptr<ControlQueue> control_out, UdpSlot udp_slot,
-                                             state::SessionShared shared, std::shared_ptr<std::atomic<std::uint64_t>> sequence);
+                                             state::SessionShared shared, std::shared_ptr<std::atomic<std::uint64_t>> sequence,
+                                             std::shared_ptr<const std::atomic<std::uint8_t>> voice_target);
 
-// The packet for one encoded frame: target 0, the given sequence, the frame's terminator
-// flag, and the listener's x, y, z when a position is held.
+// The packet for one encoded frame: the given target (0 is the channel) and sequence, the
+// frame's terminator flag, and the listener's x, y, z when a position is held.
 mumble_wire::AudioPacket outgoing_voice_packet(const audio::EncodedVoice& frame, std::uint64_t sequence,
-                                             const state::PlayerPosition& position);
+                                             const state::PlayerPosition& position, std::uint8_t target = 0);
 
 // A UDPTunnel packet or one from the voice-in queue, with when it arrived (steady clock, µs:
 // for UDP when its datagram came off the socket). Pings are dropped; audio is counted and

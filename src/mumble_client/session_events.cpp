@@ -34,6 +34,8 @@ void on_text_message(const MumbleProto::TextMessage& text, SessionContext& conte
     context.shared.roster->announce_range(actor, range->range);
   } else if (const auto* cell = std::get_if<CellAnnouncement>(&kind)) {
     context.shared.roster->announce_cell(actor, state::CellId(cell->cell));
+  } else if (const auto* square = std::get_if<SquareAnnouncement>(&kind)) {
+    context.shared.roster->announce_square(actor, square->square);
   }
 }
 
@@ -113,9 +115,26 @@ struct MessageHandler {
     throw SessionRejected(fmt::format("server rejected: {} {}", mumble_wire::reject_type_name(reject.type()), reject.reason()));
   }
   void operator()(const MumbleProto::ServerSync& sync) const {
-    if (sync.has_session()) context.received_voice.own_session = sync.session();
+    if (sync.has_session()) {
+      context.received_voice.own_session = sync.session();
+      context.routing.own_session.store(sync.session());
+    }
     if (context.log_flood.admit("ServerSync")) {
       log().info(logging::texts::server_sync, sync.session(), logging::network_text(sync.welcome_text()));
+    }
+    const std::optional<std::uint64_t> permissions =
+        sync.has_permissions() ? std::optional<std::uint64_t>(sync.permissions()) : std::nullopt;
+    set_routing(context.routing, *context.shared.diag, choose_routing(sync.welcome_text(), permissions));
+  }
+  void operator()(const MumbleProto::PermissionDenied& denied) const {
+    // Only a denial of what voice by place needs changes anything: our voice goes to everyone
+    // again, so it is heard at all.
+    const bool ours = denied.type() == MumbleProto::PermissionDenied::Permission &&
+                      (denied.permission() & (whisper_permission | text_message_permission)) != 0;
+    if (ours && context.routing.routing.load() == state::VoiceRouting::by_place) {
+      set_routing(context.routing, *context.shared.diag,
+                  {state::VoiceRouting::refused, 0,
+                   fmt::format("permission {:#x} denied", static_cast<std::uint64_t>(denied.permission()))});
     }
   }
   void operator()(const MumbleProto::ChannelState& channel) const {

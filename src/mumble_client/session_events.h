@@ -3,7 +3,8 @@
 // the range and cell announcements of other bridges (kept in the state's `Roster`), log lines
 // for the server's news, opening UDP on the first complete CryptSetup and resynchronising its
 // nonces on later ones (answering the server's request, taking the server's nonce, and
-// asking when the transport says so), received voice, and Reject, which ends the connection.
+// asking when the transport says so), received voice, voice by place (on or off at ServerSync,
+// off when the server denies a step of it), and Reject, which ends the connection.
 
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "mumble_client/session_audio.h"
 #include "mumble_client/session_queues.h"
 #include "mumble_client/session_tasks.h"
+#include "mumble_client/voice_by_place.h"
 #include "mumble_wire/control_message.h"
 #include "state/bridge_state.h"
 
@@ -32,6 +34,7 @@ struct SessionContext {
   std::shared_ptr<ControlQueue> control_out;  // resync answers and requests go out here
   std::function<void()> heard;  // something authentic arrived from the server
   ReceivedVoice& received_voice;
+  PlaceRouting& routing;  // decided here at ServerSync, and on a refusal
   // The server decides how many messages we log about: a flood of one kind is summed up.
   logging::FloodGate log_flood{logging::get(logging::Target::mumble_client)};
 };

@@ -45,6 +45,14 @@ ControlMessage make_text_message(std::string text) {
   return message;
 }
 
+ControlMessage make_voice_target(std::uint32_t id, std::span<const std::uint32_t> sessions) {
+  MumbleProto::VoiceTarget message;
+  message.set_id(id);
+  auto* target = message.add_targets();
+  for (const std::uint32_t session : sessions) target->add_session(session);
+  return message;
+}
+
 ControlMessage make_crypt_resync_request() { return MumbleProto::CryptSetup{}; }
 
 ControlMessage make_crypt_client_nonce(std::span<const std::uint8_t> client_nonce) {

@@ -40,6 +40,10 @@ ControlMessage make_ping(std::uint64_t timestamp_us, const PingFigures& figures)
 // TextMessage to the root channel and every channel below it (tree_id [0]).
 ControlMessage make_text_message(std::string text);
 
+// VoiceTarget `id` (1..30): voice sent with that target goes to these sessions only. An empty
+// list leaves the target with nobody to reach.
+ControlMessage make_voice_target(std::uint32_t id, std::span<const std::uint32_t> sessions);
+
 // CryptSetup with no fields: asks the server to resynchronise our receive IV (it answers
 // with its server_nonce alone).
 ControlMessage make_crypt_resync_request();

@@ -22,6 +22,8 @@
 
 namespace vorna::state {
 
+enum class VoiceRouting : std::uint8_t { everyone, by_place, refused };
+
 struct DiagCounters {
   base::Guarded<std::shared_ptr<udp_voice::UdpStats>> udp_stats;
   std::atomic<std::uint64_t> voice_packets_sent{0};
@@ -29,6 +31,12 @@ struct DiagCounters {
   std::atomic<std::uint64_t> last_sent_ms{0};  // wall clock; 0 = never
   std::atomic<std::uint64_t> last_recv_ms{0};
   base::Guarded<bool> mumble_connected{false};  // never goes back to false
+  // Who hears our voice on this connection: everyone (no voice grid on the server), only the
+  // players near us (the grid's size in game units, and how many sessions our voice targets
+  // now), or everyone because the server refused a step of it.
+  std::atomic<VoiceRouting> voice_routing{VoiceRouting::everyone};
+  std::atomic<float> place_grid_units{0};
+  std::atomic<std::uint32_t> place_listeners{0};
 };
 
 // The parts a Mumble connection works with. Every part exists from construction on: adding

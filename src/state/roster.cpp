@@ -118,6 +118,40 @@ bool Roster::announce_cell(std::uint32_t session, CellId cell) {
   return true;
 }
 
+bool Roster::announce_square(std::uint32_t session, GridSquare square) {
+  std::lock_guard lock(mutex_);
+  const auto known = sessions_.find(session);
+  if (known == sessions_.end()) return false;
+  Facts& facts = known->second->second;
+  facts.square = square;
+  touch(facts);
+  return true;
+}
+
+std::vector<std::uint32_t> Roster::sessions_near(const CellId& cell, GridSquare centre, std::int64_t reach,
+                                                 std::size_t limit, std::uint32_t self) const {
+  std::vector<std::pair<std::int64_t, std::uint32_t>> near;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [session, entry] : sessions_) {
+      const Facts& facts = entry->second;
+      if (session == self || !facts.square) continue;
+      if (facts.cell && in_other_cell(facts.cell->key(), cell.key())) continue;
+      const std::int64_t apart = squares_apart(*facts.square, centre);
+      if (apart <= reach) near.emplace_back(apart, session);
+    }
+  }
+  if (near.size() > limit) {
+    std::nth_element(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(limit), near.end());
+    near.resize(limit);
+  }
+  std::vector<std::uint32_t> sessions;
+  sessions.reserve(near.size());
+  for (const auto& [apart, session] : near) sessions.push_back(session);
+  std::sort(sessions.begin(), sessions.end());
+  return sessions;
+}
+
 void Roster::set_range(std::string_view name, float range) {
   std::lock_guard lock(mutex_);
   Facts& facts = absent_entry(name)->second;

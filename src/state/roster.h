@@ -1,7 +1,8 @@
 #pragma once
 // Who the other players are, as far as this bridge knows: the user name behind each Mumble
 // session id (from the server's UserState and UserRemove), the voice range and cell each
-// name announced (other bridges' "SDR:" and "CELL:" texts; the game may set a range too), and
+// name announced (other bridges' "SDR:", "CELL:" and, on a server with a voice grid, "SQUARE:"
+// texts; the game may set a range too), and
 // the volume the player gave each name (turned down, up or muted on this bridge only).
 // Ranges, cells and volumes are kept by name, so they survive the speaker's reconnect and ours.
 //
@@ -29,6 +30,7 @@
 
 #include "state/audio_settings.h"
 #include "state/cell_id.h"
+#include "state/grid_square.h"
 
 namespace vorna::state {
 
@@ -56,6 +58,7 @@ class Roster {
   // dropped (returns false); its sender repeats it within seconds.
   bool announce_range(std::uint32_t session, float range);
   bool announce_cell(std::uint32_t session, CellId cell);
+  bool announce_square(std::uint32_t session, GridSquare square);
   // A range the game sets for a name, whether or not that player is connected.
   void set_range(std::string_view name, float range);
   // The player's volume for a name, whether or not that player is connected; the default
@@ -74,6 +77,12 @@ class Roster {
     PlayerVolume volume;
   };
   Speaker speaker(std::uint32_t session) const;
+
+  // The connected sessions that announced a square at most `reach` squares from `centre` and
+  // are not in another cell than `cell` (by the mix's own rule), never `self`: whom a talker's
+  // voice must reach. Sorted by session id; beyond `limit` the farther squares are left out.
+  std::vector<std::uint32_t> sessions_near(const CellId& cell, GridSquare centre, std::int64_t reach,
+                                           std::size_t limit, std::uint32_t self) const;
 
   // One connected user, for the diagnostics.
   struct Player {
@@ -99,13 +108,14 @@ class Roster {
     std::optional<float> range;
     bool range_announced = false;
     std::optional<CellId> cell;
+    std::optional<GridSquare> square;
     PlayerVolume volume;
     std::uint32_t sessions = 0;    // connected session ids with this name
     std::uint64_t touched = 0;     // when last written or left: the oldest absent name goes first
 
     // An absent name that may be forgotten to make room: one with a volume is kept.
     bool forgettable() const { return sessions == 0 && volume.is_default(); }
-    bool empty() const { return sessions == 0 && !range && !cell && volume.is_default(); }
+    bool empty() const { return sessions == 0 && !range && !cell && !square && volume.is_default(); }
   };
   using FactsTable = std::map<std::string, Facts, std::less<>>;
 

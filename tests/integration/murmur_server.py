@@ -11,6 +11,7 @@ import hashlib
 import os
 import shutil
 import socket
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -34,9 +35,9 @@ def free_tcp_and_udp_port():
 
 
 class MurmurServer:
-    def __init__(self, port=None, users=10, settings=()):
+    def __init__(self, port=None, users=10, settings=(), welcome="Welcome to the bridge test server"):
         """users: the most clients at once (murmurd's `users`); settings: further ini lines
-        ("key=value")."""
+        ("key=value"); welcome: the welcome text (set_welcome changes it for the next start)."""
         self._dir = tempfile.TemporaryDirectory(prefix="murmur-")
         self.dir = self._dir.name
         self.port = port or free_tcp_and_udp_port()
@@ -50,13 +51,21 @@ class MurmurServer:
                              check=True, capture_output=True).stdout
         self.cert_sha256 = hashlib.sha256(der).hexdigest()
         self.ini = os.path.join(self.dir, "murmur.ini")
+        self._users, self._settings = users, settings
+        self._write_ini(welcome)
+        self.proc = None
+        self._out = None
+        self.start()
+
+    def _write_ini(self, welcome):
+        users, settings = self._users, self._settings
         with open(self.ini, "w") as ini:
             ini.write("\n".join([
                 f"database={self.dir}/murmur.sqlite",
                 "host=127.0.0.1",
                 f"port={self.port}",
                 "serverpassword=",
-                "welcometext=\"Welcome to the bridge test server\"",
+                f"welcometext=\"{welcome}\"",
                 f"users={users}",
                 "allowping=true",
                 "opusthreshold=0",
@@ -71,9 +80,18 @@ class MurmurServer:
                 *settings,
                 "",
             ]))
-        self.proc = None
-        self._out = None
-        self.start()
+
+    def set_welcome(self, welcome):
+        """The welcome text from the next start on."""
+        self._write_ini(welcome)
+
+    def deny_in_root(self, permissions):
+        """Revokes `permissions` (murmurd's ACL bits) from everyone in the root channel and below,
+        from the next start on: written into the database while murmurd is stopped."""
+        assert self.proc is None, "stop murmurd first"
+        with sqlite3.connect(os.path.join(self.dir, "murmur.sqlite")) as db:
+            db.execute("INSERT INTO acl (server_id, channel_id, priority, user_id, group_name, apply_here, apply_sub,"
+                       " grantpriv, revokepriv) VALUES (1, 0, 100, NULL, 'all', 1, 1, 0, ?)", (permissions,))
 
     def start(self, timeout=15.0):
         self._out = open(os.path.join(self.dir, "murmur.out"), "ab")

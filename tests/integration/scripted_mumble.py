@@ -431,6 +431,7 @@ class ScriptedClient:
         self.voice_from = Counter()  # sender session -> packets (track_voice)
         self.voice_targets = Counter()  # header target -> packets (track_voice)
         self.last_voice = None  # the last voice packet as received (track_voice)
+        self.voice_log = []  # (sender session, sequence, monotonic arrival) of each packet (track_voice)
         # Talking: a voice frame every 10 ms while talking is set.
         self.talking = False
         self.target = 0
@@ -442,6 +443,7 @@ class ScriptedClient:
         # Announcements (what a bridge sends so other bridges place this player).
         self.cell = None
         self.range_units = None
+        self.square = None
         self._inbuf = bytearray()
         self._outbuf = bytearray()
         self._writing = False  # registered for EVENT_WRITE
@@ -462,10 +464,11 @@ class ScriptedClient:
         fields.append((TextMessageField.MESSAGE, message))
         self.send(TEXT_MESSAGE, fields)
 
-    def announce(self, cell=None, range_units=None):
-        """Sends "CELL:<cell>" and "SDR:<range>" now and every 4 s from now on, as a bridge does."""
+    def announce(self, cell=None, range_units=None, square=None):
+        """Sends "CELL:<cell>", "SDR:<range>" and "SQUARE:<x>,<y>" (square: (x, y), on a server
+        with a voice grid) now and every 4 s from now on, as a bridge does."""
         with self.crowd.lock:
-            self.cell, self.range_units = cell, range_units
+            self.cell, self.range_units, self.square = cell, range_units, square
             self._next_announce = 0.0
 
     def talk(self, position=None, target=0):
@@ -537,7 +540,9 @@ class ScriptedClient:
                 if self.track_voice and length >= 2:
                     # Server-to-client: header, then the sender's session.
                     self.voice_targets[buf[start] & 0x1F] += 1
-                    self.voice_from[read_voice_varint(buf, start + 1)[0]] += 1
+                    sender, at = read_voice_varint(buf, start + 1)
+                    self.voice_from[sender] += 1
+                    self.voice_log.append((sender, read_voice_varint(buf, at)[0], time.monotonic()))
                     self.last_voice = bytes(buf[start:pos])
                     changed = True
                 continue
@@ -592,12 +597,14 @@ class ScriptedClient:
         if now >= self._next_ping:
             self._next_ping = now + 5.0
             self._write(frame(PING, encode_fields([(PingField.TIMESTAMP, int(now * 1e6))])))
-        if (self.cell is not None or self.range_units is not None) and now >= self._next_announce:
+        if (self.cell is not None or self.range_units is not None or self.square is not None) and \
+                now >= self._next_announce:
             # Spread over the crowd: every client announcing in the same tick is a burst no
             # set of bridges makes.
             self._next_announce = now + 4.0 if self._next_announce else now + random.uniform(0.5, 4.0)
             for message in ([f"CELL:{self.cell}"] if self.cell is not None else []) + \
-                    ([f"SDR:{self.range_units:g}"] if self.range_units is not None else []):
+                    ([f"SDR:{self.range_units:g}"] if self.range_units is not None else []) + \
+                    ([f"SQUARE:{self.square[0]},{self.square[1]}"] if self.square is not None else []):
                 self._write(frame(TEXT_MESSAGE, encode_fields([(TextMessageField.TREE_ID, 0),
                                                                (TextMessageField.MESSAGE, message)])))
 

@@ -14,6 +14,9 @@ std::string describe(const TextMessageKind& kind) {
   if (std::holds_alternative<ChatText>(kind)) return "chat";
   if (std::holds_alternative<UnusableAnnouncement>(kind)) return "ignored";
   if (const auto* range = std::get_if<RangeAnnouncement>(&kind)) return "range " + std::to_string(range->range);
+  if (const auto* square = std::get_if<SquareAnnouncement>(&kind)) {
+    return "square " + std::to_string(square->square.x) + "," + std::to_string(square->square.y);
+  }
   return "cell '" + std::get<CellAnnouncement>(kind).cell + "'";
 }
 
@@ -41,6 +44,17 @@ TEST(ClassifyTextMessage, ReadsAnnouncementsAndLeavesEverythingElseAsChat) {
       {"CELL:  dark woods \n", "cell 'dark woods'"},
       {"CELL:   ", "ignored"},
       {"CELL:", "ignored"},
+      {"SQUARE:3,-4", "square 3,-4"},
+      {"SQUARE: 0,0 \n", "square 0,0"},
+      {"SQUARE:-2147483648,2147483647", "square -2147483648,2147483647"},
+      {"SQUARE:2147483648,0", "ignored"},
+      {"SQUARE:1.5,2", "ignored"},
+      {"SQUARE:1,2,3", "ignored"},
+      {"SQUARE:1,", "ignored"},
+      {"SQUARE:,1", "ignored"},
+      {"SQUARE:1 , 2", "ignored"},
+      {"SQUARE:", "ignored"},
+      {"square:1,2", "chat"},
       {"sdr:2100", "chat"},
       {" SDR:2100", "chat"},
       {"cell:cave", "chat"},

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace vorna::state {
 namespace {
@@ -163,6 +165,43 @@ TEST(Roster, PlayersTellWhereTheirRangeComesFrom) {
   EXPECT_EQ(players[1].range, 900.0f);
   EXPECT_EQ(players[2].range_source, RangeSource::none);
   EXPECT_EQ(players[2].cell->text(), "mine");
+}
+
+// Whom a talker's voice goes to on a server with a voice grid: the sessions whose announced
+// square is near enough and that are not in another cell, by the mix's own rule.
+TEST(Roster, SessionsNearAreTheAnnouncedSquaresWithinReachOutsideOtherCells) {
+  Roster roster;
+  const struct {
+    std::uint32_t session;
+    const char* name;
+    std::optional<GridSquare> square;
+    std::optional<const char*> cell;
+  } players[] = {
+      {1, "self", GridSquare{0, 0}, "town"},
+      {2, "same square", GridSquare{0, 0}, "town"},
+      {3, "diagonal", GridSquare{-1, 1}, "town"},
+      {4, "two away", GridSquare{2, 0}, "town"},
+      {5, "another cell", GridSquare{0, 0}, "dungeon"},
+      {6, "no cell announced", GridSquare{1, 0}, std::nullopt},
+      {7, "cell unknown", GridSquare{0, -1}, "unknown"},
+      {8, "no square", std::nullopt, "town"},
+  };
+  for (const auto& p : players) {
+    roster.set_name(p.session, p.name);
+    if (p.square) roster.announce_square(p.session, *p.square);
+    if (p.cell) roster.announce_cell(p.session, CellId(*p.cell));
+  }
+  EXPECT_EQ(roster.sessions_near("town", {0, 0}, 1, 100, 1), (std::vector<std::uint32_t>{2, 3, 6, 7}));
+  EXPECT_EQ(roster.sessions_near("town", {0, 0}, 2, 100, 1), (std::vector<std::uint32_t>{2, 3, 4, 6, 7}));
+  // Where we are "unknown" nobody is in another cell.
+  EXPECT_EQ(roster.sessions_near("unknown", {0, 0}, 1, 100, 1), (std::vector<std::uint32_t>{2, 3, 5, 6, 7}));
+  // Over the limit the nearest squares stay.
+  EXPECT_EQ(roster.sessions_near("town", {2, 0}, 2, 1, 1), (std::vector<std::uint32_t>{4}));
+  // A player who left is nobody's listener; one back under the same name has its square again.
+  roster.remove_user(2);
+  EXPECT_EQ(roster.sessions_near("town", {0, 0}, 0, 100, 1), (std::vector<std::uint32_t>{}));
+  roster.set_name(9, "same square");
+  EXPECT_EQ(roster.sessions_near("town", {0, 0}, 0, 100, 1), (std::vector<std::uint32_t>{9}));
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+#pragma once
+// Voice by place: on a crowded server the Mumble server itself sends each player only the
+// voices that player can hear. The server's operator turns it on by putting "vorna-grid:<size>"
+// (a size in game units) in the welcome text. Every bridge then
+//   - works out its square of that grid from the game's position (with some hysteresis, so a
+//     player standing on an edge does not flip between two squares) and announces it to the
+//     others as "SQUARE:<x>,<y>", at once when it changes and every 4 s;
+//   - keeps one VoiceTarget on the server listing the sessions whose announced square lies
+//     within its voice range (plus margins for the hysteresis and for announcements on their
+//     way) and not in another cell, and sends its voice to that target instead of the channel.
+// Whoever is near enough to hear us is within the list before and after either of us crosses
+// an edge, so the voice never breaks there; nobody farther receives a packet of it.
+//
+// Nothing changes for a listener: whispered voice is mixed like any other. A server without the
+// marker, or one that does not let us whisper or write texts, keeps today's routing (everyone
+// in the channel receives our voice), said in one log line.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "mumble_client/session_queues.h"
+#include "state/bridge_state.h"
+#include "state/grid_square.h"
+
+namespace vorna::mumble_client {
+
+inline constexpr std::string_view grid_marker = "vorna-grid:";
+inline constexpr std::string_view square_prefix = "SQUARE:";
+// A grid finer than a voice range would only multiply announcements; one coarser than a whole
+// world is no grid. Markers outside these bounds are ignored.
+inline constexpr float min_grid_units = 100.0f;
+inline constexpr float max_grid_units = 1.0e6f;
+// The VoiceTarget id our voice goes to when it goes by place (header target 1).
+inline constexpr std::uint8_t by_place_target = 1;
+// The most sessions one VoiceTarget lists: the mix has far fewer places anyway.
+inline constexpr std::size_t max_target_sessions = 512;
+
+// The size after the first "vorna-grid:" in the welcome text, when it is a number within bounds.
+std::optional<float> grid_from_welcome(std::string_view welcome_text);
+
+// The permission bits of the server's ACLs that voice by place needs in the root channel.
+inline constexpr std::uint64_t whisper_permission = 0x100;
+inline constexpr std::uint64_t text_message_permission = 0x200;
+
+// What a connection does after ServerSync: its welcome text and (when the server sends them) our
+// permissions in the root channel. Everyone when there is no marker; refused, with why, when the
+// permissions lack whispering or texts.
+struct RoutingChoice {
+  state::VoiceRouting routing = state::VoiceRouting::everyone;
+  float grid = 0;
+  std::string refusal;
+};
+RoutingChoice choose_routing(std::string_view welcome_text, std::optional<std::uint64_t> root_permissions);
+
+// Our square, moved only once the position is more than an eighth of a square beyond its edge.
+class SquareTracker {
+ public:
+  explicit SquareTracker(float grid) : grid_(grid) {}
+  state::GridSquare update(float x, float y);
+
+ private:
+  float grid_;
+  std::optional<state::GridSquare> square_;
+};
+
+// How many squares away a listener may sit and still need our voice: the range, the hysteresis
+// of both squares and a margin for a square announcement still on its way.
+std::int64_t squares_to_reach(float range, float grid);
+
+// "SQUARE:<x>,<y>" and its reading (x and y integers that fit 32 bits, nothing else).
+std::string square_announcement(state::GridSquare square);
+std::optional<state::GridSquare> read_square(std::string_view text_after_prefix);
+
+// One connection's routing, shared by its message handling (which decides), its routing task
+// and its voice sender (which reads the header target).
+struct PlaceRouting {
+  std::atomic<state::VoiceRouting> routing{state::VoiceRouting::everyone};
+  std::atomic<float> grid{0};
+  std::atomic<std::uint8_t> voice_target{0};
+  std::atomic<std::uint32_t> own_session{0};
+  bool refusal_logged = false;  // the connection's strand only
+};
+
+// Sets the connection's routing (everyone, by place or refused) and mirrors it in the
+// diagnostics; logs the change unless it is to everyone.
+void set_routing(PlaceRouting& routing, state::DiagCounters& diag, const RoutingChoice& choice);
+
+// While the routing is by place, every 100 ms: our square (announced when it changes and every
+// 4 s) and the VoiceTarget (sent when its list changes). Ends when the control queue closes.
+boost::asio::awaitable<void> voice_by_place_task(std::shared_ptr<ControlQueue> queue, state::SessionShared shared,
+                                                 std::shared_ptr<PlaceRouting> routing);
+
+}  // namespace vorna::mumble_client
