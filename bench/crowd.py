@@ -29,6 +29,15 @@ talkers' input), the bench reports that size and stops (--keep-going runs the re
 taken on a quiet machine: before each size it waits until no compiler or test run is seen, and
 says so when one started during the window.
 
+--by-place G runs the same crowd on a server with a voice grid of G units (its welcome text holds
+the marker): the bridges go by place on their own, and each scripted client does what a bridge
+would: announces its square and whispers to the sessions in its cell whose squares its range
+(plus the bridge's margins) reaches, worked out here from the layout. "of" is then what those
+targets add up to.
+
+--fixed-density grows the exterior cell's area and the number of interiors with N, so that every
+size has the density of N=25 in --area: what a bigger town with as crowded streets costs.
+
 --talkers K keeps k fixed over the sizes (0: only the announcements every client makes);
 --bridges M adds listening bridges, each one more UDP receiver of every talker, which shows
 what murmurd pays per UDP packet against one through the tunnel.
@@ -51,7 +60,7 @@ import bridge_process  # noqa: E402
 from bridge_process import Bridge, wait_until  # noqa: E402
 from murmur_server import MurmurServer  # noqa: E402
 from pulse_server import PulseServer  # noqa: E402
-from scripted_mumble import Crowd  # noqa: E402
+from scripted_mumble import Crowd, VOICE_TARGET, VoiceTargetField, VoiceTargetTargetField, encode_fields  # noqa: E402
 from voice_rig import mumble_args, place, post_ok  # noqa: E402
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -75,6 +84,9 @@ def parse_args():
     parser.add_argument("--exterior-share", type=float, default=0.7, help="share of clients in the exterior cell")
     parser.add_argument("--bridges", type=int, default=1,
                         help="listening bridges (the first one's places are shown; the others add UDP receivers)")
+    parser.add_argument("--fixed-density", action="store_true",
+                        help="grow the exterior's area and the number of interiors with N (N=25 fills --area)")
+    parser.add_argument("--by-place", type=float, metavar="GRID", help="a server with a voice grid of GRID units")
     parser.add_argument("--keep-going", action="store_true", help="measure every size even after a breakdown")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
@@ -157,12 +169,18 @@ class Sample:
 def layout(n, k, args, rng):
     """Per client: (cell, position, talks). Talkers are spread over the cells like the rest; the
     first few stand near the listener so that it hears someone."""
+    side, interiors = args.area, INTERIORS
+    if args.fixed_density:
+        # The crowd of N=25 in the given area, grown: as many players per square unit and per
+        # interior at every size.
+        side = args.area * math.sqrt(n / 25)
+        interiors = [f"interior-{i + 1}" for i in range(max(len(INTERIORS), round(len(INTERIORS) * n / 25)))]
     clients = []
     for i in range(n):
         if rng.random() < args.exterior_share:
-            cell, position = EXTERIOR, (rng.uniform(0, args.area), rng.uniform(0, args.area), 0.0)
+            cell, position = EXTERIOR, (rng.uniform(0, side), rng.uniform(0, side), 0.0)
         else:
-            cell, position = rng.choice(INTERIORS), (rng.uniform(0, 2000), rng.uniform(0, 2000), 0.0)
+            cell, position = rng.choice(interiors), (rng.uniform(0, 2000), rng.uniform(0, 2000), 0.0)
         clients.append([cell, position, False])
     talkers = rng.sample(range(n), k)
     for i in talkers:
@@ -175,6 +193,26 @@ def layout(n, k, args, rng):
     return clients
 
 
+def square_of(position, grid):
+    return math.floor(position[0] / grid), math.floor(position[1] / grid)
+
+
+def whisper_targets(plan, sessions, bridge_sessions, args):
+    """Per scripted client: the sessions a bridge in its place would whisper to (same cell, square
+    within reach), the listening bridges included."""
+    grid = args.by_place
+    reach = max(1, math.ceil(args.range / grid + 0.375))
+    places = [(cell, square_of(position, grid), session) for (cell, position, _), session in zip(plan, sessions)]
+    places += [(EXTERIOR, square_of(LISTENER_AT, grid), session) for session in bridge_sessions]
+    targets = []
+    for (cell, position, _), own in zip(plan, sessions):
+        square = square_of(position, grid)
+        targets.append([session for other_cell, other, session in places
+                        if session != own and other_cell == cell and
+                        max(abs(other[0] - square[0]), abs(other[1] - square[1])) <= reach])
+    return targets
+
+
 def measure_size(n, args, server, bridges, rng):
     bridge = bridges[0]
     others = len(bridges) - 1  # the players a bridge lists besides the crowd
@@ -185,15 +223,27 @@ def measure_size(n, args, server, bridges, rng):
         clients = []
         for i, (cell, position, _) in enumerate(plan):
             client = crowd.connect(f"crowd-{i}", index=i)
-            client.announce(cell=cell, range_units=args.range)
+            square = square_of(position, args.by_place) if args.by_place else None
+            client.announce(cell=cell, range_units=args.range, square=square)
             clients.append(client)
         joined = time.monotonic() - began
         # The bridge knows them all before anyone talks.
         wait_until(lambda: len(get(bridge, "/audio/speakers")["players"]) >= n + others, 30,
                    "the bridge lists the crowd")
+        reached = n - 1 + len(bridges)  # every other player, in the channel
+        if args.by_place:
+            with crowd.lock:
+                named = {user["name"]: session for session, user in clients[0].users.items()}
+            bridge_sessions = [named[f"listener-{i}"] for i in range(len(bridges))]
+            targets = whisper_targets(plan, [c.session for c in clients], bridge_sessions, args)
+            talking = [t for t, (_, _, talks) in zip(targets, plan) if talks]
+            reached = sum(len(t) for t in talking) / len(talking) if talking else 0
+            for client, target in zip(clients, targets):
+                nested = encode_fields([(VoiceTargetTargetField.SESSION, s) for s in target])
+                client.send(VOICE_TARGET, encode_fields([(VoiceTargetField.ID, 1), (VoiceTargetField.TARGETS, nested)]))
         for client, (_, position, talks) in zip(clients, plan):
             if talks:
-                client.talk(position)
+                client.talk(position, target=1 if args.by_place else 0)
         time.sleep(args.settle)
         wait_for_quiet_machine()
         load = load_average()
@@ -210,8 +260,9 @@ def measure_size(n, args, server, bridges, rng):
     talked = delta["voice_sent"]
     figures = {
         "n": n, "k": k, "joined_s": joined, "load": load + (" (a compile or test ran by the end)" if disturbed else ""),
-        # Every packet to every other user: the other clients and the bridges.
-        "expected": talked * (n - 1 + len(bridges)) if k else 0.0,
+        # Every packet to every other user (the other clients and the bridges), or by place to
+        # its targets.
+        "expected": talked * reached if k else 0.0,
         "bridges": len(bridges),
         "tcp_kBps": rate(before.tcp_bytes, after.tcp_bytes) / 1000,
         "tcp_segps": rate(before.tcp_segments, after.tcp_segments),
@@ -227,6 +278,7 @@ def measure_size(n, args, server, bridges, rng):
         "heard": sum(1 for s in listing["speakers"] if s["heard"]),
         "not_heard": Counter(s["not_heard_because"] for s in listing["speakers"] if not s["heard"]),
         "transport": diag["voice_transport"],
+        "routing": diag.get("voice_routing", "everyone"),
         "bench_cpu": (after.bench - before.bench) / seconds * 100,
         "sent": talked,
         "dropped": delta["voice_dropped"],
@@ -260,7 +312,8 @@ def print_size(f):
           f"by TCP to the crowd ({f['voice_to_crowd_kBps']:.0f} kB/s of voice packets), {f['bridge_recv']:.0f}/s "
           f"by {f['transport']} to {f['bridges']} bridge(s); text messages {f['texts']:.0f}/s; CPU {f['murmur_cpu']:.0f} %, "
           f"RSS {f['murmur_rss']:.0f} MB ({f['murmur_rss_growth']:+.1f} MB/s)")
-    print(f"  bridge: {f['bridge_recv'] / f['bridges']:.0f} voice packets/s, CPU {f['bridge_cpu']:.1f} % (each), "
+    print(f"  bridge ({f['routing']}): {f['bridge_recv'] / f['bridges']:.0f} voice packets/s, "
+          f"CPU {f['bridge_cpu']:.1f} % (each), "
           f"{f['places']} speaker "
           f"places in use, {f['heard']} heard" +
           "".join(f", {count} not because {why}" for why, count in f["not_heard"].items()))
@@ -285,11 +338,13 @@ def main():
     bridge_process.BRIDGE = os.path.abspath(args.bridge)  # read by every bridge started below
     rng = random.Random(args.seed)
     talkers = f"{args.talkers}" if args.talkers is not None else f"{args.talkers_fraction:.0%} of N"
+    talkers += f"; voice by place, grid {args.by_place:g}" if args.by_place else "; voice to everyone"
     print(f"bridge {bridge_process.BRIDGE}; {os.cpu_count()} cores; window {args.seconds:.0f} s after "
           f"{args.settle:.0f} s; talkers {talkers}; load average {load_average()}", flush=True)
     rows = []
     with ExitStack() as stack:
-        server = stack.enter_context(MurmurServer(users=max(args.sizes) + args.bridges + 10))
+        welcome = f"Crowd bench <!-- vorna-grid:{args.by_place:g} -->" if args.by_place else "Crowd bench"
+        server = stack.enter_context(MurmurServer(users=max(args.sizes) + args.bridges + 10, welcome=welcome))
         pulse = stack.enter_context(PulseServer({"out_a": "Speakers A"}, {"mic_a": "Mic A"}, "out_a", "mic_a"))
         bridges = []
         for i in range(args.bridges):

@@ -66,6 +66,13 @@ TextMessageKind classify_text_message(std::string_view text) {
   return ChatText{};
 }
 
+std::optional<mumble_wire::ControlMessage> announcement_message(std::string text, bool news,
+                                                                 const std::optional<std::vector<std::uint32_t>>& repeat_to) {
+  if (news || !repeat_to) return mumble_wire::make_text_message(std::move(text));
+  if (repeat_to->empty()) return std::nullopt;
+  return mumble_wire::make_text_message(std::move(text), *repeat_to);
+}
+
 std::uint32_t range_for_announcement(float range) {
   if (std::isnan(range) || range <= 0.0f) return 0;
   if (range > 4294967040.0f) return std::numeric_limits<std::uint32_t>::max();
@@ -77,7 +84,9 @@ RangeAnnounceSchedule::RangeAnnounceSchedule() : last_sent_(std::numeric_limits<
 std::optional<std::string> RangeAnnounceSchedule::on_tick(float range) {
   ++ticks_;
   // With last_sent_ not-a-number the difference is too, and the comparison is false.
-  if (ticks_ <= repeat_after_ticks && std::fabs(range - last_sent_) < 0.5f) return std::nullopt;
+  const bool same = std::fabs(range - last_sent_) < 0.5f;
+  if (ticks_ <= repeat_after_ticks && same) return std::nullopt;
+  changed_ = !same;
   last_sent_ = range;
   ticks_ = 0;
   return std::string(range_prefix) + std::to_string(range_for_announcement(range));
@@ -86,6 +95,7 @@ std::optional<std::string> RangeAnnounceSchedule::on_tick(float range) {
 std::optional<std::string> CellAnnounceSchedule::on_tick(const std::string& cell) {
   ++ticks_;
   if (cell == last_sent_ && ticks_ <= repeat_after_ticks) return std::nullopt;
+  changed_ = cell != last_sent_;
   last_sent_ = cell;
   ticks_ = 0;
   return std::string(cell_prefix) + cell;
@@ -95,13 +105,17 @@ namespace {
 
 // read() gives the value to announce, as it is now.
 template <class Schedule, class Read>
-asio::awaitable<void> announce_every_second(std::shared_ptr<ControlQueue> queue, Read read) {
+asio::awaitable<void> announce_every_second(std::shared_ptr<ControlQueue> queue, Read read, RepeatRecipients repeat_to) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   Schedule schedule;
   auto next_tick = std::chrono::steady_clock::now();
   for (;;) {
+    std::optional<mumble_wire::ControlMessage> message;
     if (auto text = schedule.on_tick(read())) {
-      auto [closed] = co_await queue->async_send(boost::system::error_code{}, mumble_wire::make_text_message(std::move(*text)),
+      message = announcement_message(std::move(*text), schedule.changed(), repeat_to ? repeat_to() : std::nullopt);
+    }
+    if (message) {
+      auto [closed] = co_await queue->async_send(boost::system::error_code{}, std::move(*message),
                                                  asio::as_tuple(asio::use_awaitable));
       if (closed) co_return;
     }
@@ -114,13 +128,17 @@ asio::awaitable<void> announce_every_second(std::shared_ptr<ControlQueue> queue,
 
 }  // namespace
 
-asio::awaitable<void> range_announce_task(std::shared_ptr<ControlQueue> queue, base::Shared<float> voice_range) {
-  return announce_every_second<RangeAnnounceSchedule>(std::move(queue), [voice_range] { return voice_range->get(); });
+asio::awaitable<void> range_announce_task(std::shared_ptr<ControlQueue> queue, base::Shared<float> voice_range,
+                                          RepeatRecipients repeat_to) {
+  return announce_every_second<RangeAnnounceSchedule>(std::move(queue), [voice_range] { return voice_range->get(); },
+                                                      std::move(repeat_to));
 }
 
 asio::awaitable<void> cell_announce_task(std::shared_ptr<ControlQueue> queue,
-                                         std::shared_ptr<const state::PlayerPosition> position) {
-  return announce_every_second<CellAnnounceSchedule>(std::move(queue), [position] { return position->cell(); });
+                                         std::shared_ptr<const state::PlayerPosition> position,
+                                         RepeatRecipients repeat_to) {
+  return announce_every_second<CellAnnounceSchedule>(std::move(queue), [position] { return position->cell(); },
+                                                     std::move(repeat_to));
 }
 
 }  // namespace vorna::mumble_client

@@ -3,19 +3,24 @@
 // to the whole channel tree: "SDR:2100" and "CELL:<cell id>" (and "SQUARE:<x>,<y>" where the
 // server has a voice grid, sent by voice_by_place.h). This module reads such texts,
 // decides when our own values go out (a change at the next 1-s tick, an unchanged value
-// every 4 s), and runs the two announcer tasks of a connection.
+// every 4 s), and runs the two announcer tasks of a connection. A change goes to everyone; on a
+// server with a voice grid the repeats go only to the players near us, so a crowd's
+// announcements grow with the crowd, not with its square.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/guarded.h"
 #include "mumble_client/session_queues.h"
+#include "mumble_wire/control_message.h"
 #include "state/cell_id.h"
 #include "state/grid_square.h"
 #include "state/player_position.h"
@@ -48,32 +53,48 @@ TextMessageKind classify_text_message(std::string_view text);
 // or not-a-number, 4294967295 above what 32 bits hold.
 std::uint32_t range_for_announcement(float range);
 
-// When each announcer sends; on_tick returns the text to send at this tick, if any.
+// When each announcer sends; on_tick returns the text to send at this tick, if any, and
+// changed() says whether that text is news (the first one is) or the repeat of an unchanged value.
 class RangeAnnounceSchedule {
  public:
   RangeAnnounceSchedule();
   std::optional<std::string> on_tick(float range);
+  bool changed() const { return changed_; }
 
  private:
   float last_sent_;  // not-a-number at first, so the first tick always sends
   std::uint32_t ticks_ = 0;
+  bool changed_ = false;
 };
 
 class CellAnnounceSchedule {
  public:
   std::optional<std::string> on_tick(const std::string& cell);
   std::optional<std::string> on_tick(const state::CellId& cell) { return on_tick(cell.text()); }
+  bool changed() const { return changed_; }
 
  private:
-  std::string last_sent_;
+  std::optional<std::string> last_sent_;
   std::uint32_t ticks_ = 0;
+  bool changed_ = false;
 };
+
+// Who gets the repeat of an unchanged announcement: nothing for everyone on the server (the
+// whole channel tree), else these sessions only (voice by place: the players near enough to
+// care). News always goes to everyone.
+using RepeatRecipients = std::function<std::optional<std::vector<std::uint32_t>>()>;
 
 // Every second (the first tick at once), announce per schedule into the control writer
 // queue; end when the queue is closed.
 boost::asio::awaitable<void> range_announce_task(std::shared_ptr<ControlQueue> queue,
-                                                 base::Shared<float> voice_range);
+                                                 base::Shared<float> voice_range, RepeatRecipients repeat_to);
 boost::asio::awaitable<void> cell_announce_task(std::shared_ptr<ControlQueue> queue,
-                                                std::shared_ptr<const state::PlayerPosition> position);
+                                                std::shared_ptr<const state::PlayerPosition> position,
+                                                RepeatRecipients repeat_to);
+
+// The text message for one announcement: to everyone when it is news or no list is given, to the
+// listed sessions otherwise (none when the list is empty: nothing to send).
+std::optional<mumble_wire::ControlMessage> announcement_message(std::string text, bool news,
+                                                                 const std::optional<std::vector<std::uint32_t>>& repeat_to);
 
 }  // namespace vorna::mumble_client

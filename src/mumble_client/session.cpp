@@ -290,8 +290,9 @@ asio::awaitable<void> connect_and_run(Connection& connection) {
   log().info(logging::texts::mic_capture_task_started);
   connection.received_voice.mixer = audio.mixer;
   connection.tasks.spawn(tcp_ping_task(connection.control_out, connection.shared.diag, connection.udp_slot));
-  connection.tasks.spawn(range_announce_task(connection.control_out, connection.shared.voice_range));
-  connection.tasks.spawn(cell_announce_task(connection.control_out, connection.shared.position));
+  const RepeatRecipients repeat_to = [routing = connection.routing] { return routing->repeat_to.get(); };
+  connection.tasks.spawn(range_announce_task(connection.control_out, connection.shared.voice_range, repeat_to));
+  connection.tasks.spawn(cell_announce_task(connection.control_out, connection.shared.position, repeat_to));
   connection.tasks.spawn(voice_by_place_task(connection.control_out, connection.shared, connection.routing));
   connection.tasks.spawn(control_read_task(connection));
 

@@ -14,6 +14,7 @@
 
 #include "logging/log.h"
 #include "logging/log_texts.h"
+#include "mumble_client/announcements.h"
 #include "mumble_wire/control_builders.h"
 
 namespace vorna::mumble_client {
@@ -109,14 +110,17 @@ std::optional<state::GridSquare> read_square(std::string_view text) {
 void set_routing(PlaceRouting& routing, state::DiagCounters& diag, const RoutingChoice& choice) {
   auto& log = logging::get(logging::Target::mumble_client);
   const bool by_place = choice.routing == state::VoiceRouting::by_place;
+  // A server that sends its ServerSync again does not get the line again.
+  const bool news = choice.routing != routing.routing.load() || (by_place && choice.grid != routing.grid.load());
   routing.grid.store(by_place ? choice.grid : 0.0f);
   routing.routing.store(choice.routing);
   // Voice by place never goes to the channel, not even before the first VoiceTarget is set.
   routing.voice_target.store(by_place ? by_place_target : 0);
+  if (!by_place) routing.repeat_to.set(std::nullopt);
   diag.place_grid_units.store(by_place ? choice.grid : 0.0f);
   diag.place_listeners.store(0);
   diag.voice_routing.store(choice.routing);
-  if (by_place) {
+  if (by_place && news) {
     log.info(logging::texts::voice_by_place_on, choice.grid);
   } else if (choice.routing == state::VoiceRouting::refused && !routing.refusal_logged) {
     routing.refusal_logged = true;
@@ -150,24 +154,31 @@ asio::awaitable<void> voice_by_place_task(std::shared_ptr<ControlQueue> queue, s
     }
 
     const state::GridSquare square = tracker->update(position->x, position->y);
+    const state::CellId cell = shared.position->cell();
+    const std::uint32_t self = routing->own_session.load();
+    std::vector<std::uint32_t> near_us = shared.roster->sessions_near(
+        cell, square, squares_to_reach(state::max_range_units, grid), max_target_sessions, self);
     const bool moved = announced != square && ticks_since_announced >= min_square_gap_ticks;
     if (moved || ticks_since_announced >= repeat_square_ticks) {
-      if (auto [closed] = co_await send(mumble_wire::make_text_message(square_announcement(square))); closed) co_return;
+      std::optional<mumble_wire::ControlMessage> message =
+          announcement_message(square_announcement(square), announced != square, near_us);
+      if (message) {
+        if (auto [closed] = co_await send(std::move(*message)); closed) co_return;
+      }
       announced = square;
       ticks_since_announced = 0;
     }
+    routing->repeat_to.set(std::move(near_us));
 
     // Whom our voice must reach from where we are now; the margins in squares_to_reach cover
     // the listeners' squares that are a little old.
-    const std::vector<std::uint32_t> sessions =
-        shared.roster->sessions_near(shared.position->cell(), square,
-                                     squares_to_reach(shared.voice_range->get(), grid), max_target_sessions,
-                                     routing->own_session.load());
+    const std::vector<std::uint32_t> sessions = shared.roster->sessions_near(
+        cell, square, squares_to_reach(shared.voice_range->get(), grid), max_target_sessions, self);
     if (sessions != targeted) {
       if (auto [closed] = co_await send(mumble_wire::make_voice_target(by_place_target, sessions)); closed) co_return;
       targeted = sessions;
-      shared.diag->place_listeners.store(static_cast<std::uint32_t>(sessions.size()));
     }
+    shared.diag->place_listeners.store(static_cast<std::uint32_t>(targeted->size()));
   }
 }
 

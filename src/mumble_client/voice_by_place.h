@@ -10,6 +10,9 @@
 //     way) and not in another cell, and sends its voice to that target instead of the channel.
 // Whoever is near enough to hear us is within the list before and after either of us crosses
 // an edge, so the voice never breaks there; nobody farther receives a packet of it.
+// A change of square, range or cell is news for everyone on the server (a far player may be on
+// their way); the repeats go only to the players near us, so a crowd costs the server
+// announcements in proportion to the crowd, not to its square.
 //
 // Nothing changes for a listener: whispered voice is mixed like any other. A server without the
 // marker, or one that does not let us whisper or write texts, keeps today's routing (everyone
@@ -25,6 +28,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/guarded.h"
 #include "mumble_client/session_queues.h"
 #include "state/bridge_state.h"
 #include "state/grid_square.h"
@@ -85,6 +89,9 @@ struct PlaceRouting {
   std::atomic<float> grid{0};
   std::atomic<std::uint8_t> voice_target{0};
   std::atomic<std::uint32_t> own_session{0};
+  // While by place: whom the repeats of our unchanged announcements go to (announcements.h),
+  // the players whose squares the longest range anyone may have reaches from ours.
+  base::Guarded<std::optional<std::vector<std::uint32_t>>> repeat_to;
   bool refusal_logged = false;  // the connection's strand only
 };
 
@@ -92,8 +99,9 @@ struct PlaceRouting {
 // diagnostics; logs the change unless it is to everyone.
 void set_routing(PlaceRouting& routing, state::DiagCounters& diag, const RoutingChoice& choice);
 
-// While the routing is by place, every 100 ms: our square (announced when it changes and every
-// 4 s) and the VoiceTarget (sent when its list changes). Ends when the control queue closes.
+// While the routing is by place, every 100 ms: our square (announced to everyone when it
+// changes, and every 4 s to the players near us), the VoiceTarget (sent when its list changes)
+// and the list the repeats of announcements go to. Ends when the control queue closes.
 boost::asio::awaitable<void> voice_by_place_task(std::shared_ptr<ControlQueue> queue, state::SessionShared shared,
                                                  std::shared_ptr<PlaceRouting> routing);
 

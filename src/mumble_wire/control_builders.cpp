@@ -53,6 +53,13 @@ ControlMessage make_voice_target(std::uint32_t id, std::span<const std::uint32_t
   return message;
 }
 
+ControlMessage make_text_message(std::string text, std::span<const std::uint32_t> sessions) {
+  MumbleProto::TextMessage message;
+  for (const std::uint32_t session : sessions) message.add_session(session);
+  message.set_message(std::move(text));
+  return message;
+}
+
 ControlMessage make_crypt_resync_request() { return MumbleProto::CryptSetup{}; }
 
 ControlMessage make_crypt_client_nonce(std::span<const std::uint8_t> client_nonce) {

@@ -39,6 +39,8 @@ ControlMessage make_ping(std::uint64_t timestamp_us, const PingFigures& figures)
 
 // TextMessage to the root channel and every channel below it (tree_id [0]).
 ControlMessage make_text_message(std::string text);
+// TextMessage to these sessions only.
+ControlMessage make_text_message(std::string text, std::span<const std::uint32_t> sessions);
 
 // VoiceTarget `id` (1..30): voice sent with that target goes to these sessions only. An empty
 // list leaves the target with nobody to reach.

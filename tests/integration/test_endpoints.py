@@ -29,7 +29,8 @@ class FreshBridge(unittest.TestCase):
                 '"udp_packets_sent":0,"udp_packets_recv":0,"udp_good":0,"udp_late":0,"udp_lost":0,'
                 '"udp_ping_ms":0.0,"audio_underruns":0,"audio_priming":0,'
                 '"settings":{"mute_input":true,"mute_output":false,"hard_mute":false,'
-                '"output_gate_open":false,"gain_input":1.0,"gain_output":1.0}}'))
+                '"output_gate_open":false,"gain_input":1.0,"gain_output":1.0},'
+                '"voice_routing":"everyone","place_grid_units":null,"place_listeners":null}'))
 
             self.assertEqual(bridge.get_json("/audio/identity"), {"mumble_username": ""})
             self.assertEqual(bridge.get_json("/audio/mic_level"), {"level": 0.0})

@@ -49,8 +49,8 @@ class VoiceByPlaceTest(unittest.TestCase):
         self.addCleanup(crowd.close)
         return crowd
 
-    def listener(self, crowd, name, cell="town", square=None):
-        client = crowd.connect(name, track_voice=True)
+    def listener(self, crowd, name, cell="town", square=None, record=False):
+        client = crowd.connect(name, track_voice=True, record=record)
         if cell is not None or square is not None:
             client.announce(cell=cell, square=square)
         return client
@@ -65,7 +65,8 @@ class VoiceByPlaceTest(unittest.TestCase):
         crowd = self.crowd()
         near = self.listener(crowd, "near", square=(0, 0))
         other_cell = self.listener(crowd, "in-the-dungeon", cell="dungeon", square=(0, 0))
-        far = self.listener(crowd, "far", square=(3, 0))
+        far = self.listener(crowd, "far", square=(3, 0), record=True)
+        very_far = self.listener(crowd, "very-far", square=(7, 0), record=True)
         silent = self.listener(crowd, "announces-nothing", cell=None)
         # A targets B and the near client, nobody else.
         wait_until(lambda: self.a_diag()["place_listeners"] == 2, 10, "A's voice targets B and the near client")
@@ -74,13 +75,22 @@ class VoiceByPlaceTest(unittest.TestCase):
         self.assertIn(f"voice by place: the server's grid is {GRID} units", a.log())
 
         alice = session_of(near, "alice")
-        counts = {c.name: packets_from(c, alice) for c in (near, other_cell, far, silent)}
+        counts = {c.name: packets_from(c, alice) for c in (near, other_cell, far, very_far, silent)}
         received = b.get_json("/audio/diag")["voice_packets_recv"]
         mark = self.recorder.mark()
-        time.sleep(3)
+        with crowd.lock:
+            far.texts.clear()
+            very_far.texts.clear()
+        time.sleep(4.5)
         self.assertGreater(packets_from(near, alice) - counts["near"], 100)
-        for client in (other_cell, far, silent):
+        for client in (other_cell, far, very_far, silent):
             self.assertEqual(packets_from(client, alice), 0, f"{client.name} received A's voice")
+        # A repeats its square, range and cell only to players whom the longest range (10000
+        # units: three squares) could reach; news of a change would go to everyone.
+        with crowd.lock:
+            self.assertEqual({text.split(":")[0] for actor, text in far.texts if actor == alice},
+                             {"SQUARE", "SDR", "CELL"})
+            self.assertEqual([text for actor, text in very_far.texts if actor == alice], [])
         # A's voice arrives whispered (header target 2, "to you") and B mixes it like any other.
         with near.crowd.lock:
             self.assertEqual(set(near.voice_targets), {2})

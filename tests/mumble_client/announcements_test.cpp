@@ -92,27 +92,56 @@ TEST(RangeForAnnouncement, TruncatesAndSaturates) {
   for (const auto& c : cases) EXPECT_EQ(range_for_announcement(c.range), c.expected) << c.range;
 }
 
-// Feeds one value per tick and returns what went out at each.
+// Feeds one value per tick and returns what went out at each, repeats marked "again".
 template <class Schedule, class Value>
 std::vector<std::string> ticks(const std::vector<Value>& values) {
   Schedule schedule;
   std::vector<std::string> sent;
-  for (const auto& value : values) sent.push_back(schedule.on_tick(value).value_or("-"));
+  for (const auto& value : values) {
+    const auto text = schedule.on_tick(value);
+    sent.push_back(!text ? "-" : schedule.changed() ? *text : *text + " again");
+  }
   return sent;
 }
 
 TEST(RangeAnnounceSchedule, SendsAtOnceRepeatsEveryFourthTickAndSendsChangesAtTheNext) {
   EXPECT_EQ(ticks<RangeAnnounceSchedule>(std::vector<float>{2100, 2100, 2100, 2100, 2100, 2100, 2100, 2100, 2100}),
-            (std::vector<std::string>{"SDR:2100", "-", "-", "-", "SDR:2100", "-", "-", "-", "SDR:2100"}));
+            (std::vector<std::string>{"SDR:2100", "-", "-", "-", "SDR:2100 again", "-", "-", "-", "SDR:2100 again"}));
   // A step below 0.5 waits for the repetition; one of 0.5 or more goes at the next tick.
   EXPECT_EQ(ticks<RangeAnnounceSchedule>(std::vector<float>{2100, 2100.3f, 2100.3f, 2100.3f, 2100.3f, 2101}),
-            (std::vector<std::string>{"SDR:2100", "-", "-", "-", "SDR:2100", "SDR:2101"}));
+            (std::vector<std::string>{"SDR:2100", "-", "-", "-", "SDR:2100 again", "SDR:2101"}));
 }
 
 TEST(CellAnnounceSchedule, SendsAtOnceRepeatsEveryFourthTickAndSendsANewCellAtTheNext) {
   EXPECT_EQ(ticks<CellAnnounceSchedule>(
                 std::vector<std::string>{"unknown", "unknown", "cave", "cave", "cave", "cave", "cave"}),
-            (std::vector<std::string>{"CELL:unknown", "-", "CELL:cave", "-", "-", "-", "CELL:cave"}));
+            (std::vector<std::string>{"CELL:unknown", "-", "CELL:cave", "-", "-", "-", "CELL:cave again"}));
+}
+
+// News goes to the whole tree; a repeat too, unless a list of sessions is given (voice by place).
+TEST(AnnouncementMessage, NewsGoesToEveryoneAndRepeatsToTheListWhenThereIsOne) {
+  using Sessions = std::optional<std::vector<std::uint32_t>>;
+  const struct {
+    bool news;
+    Sessions repeat_to;
+    std::optional<std::vector<std::uint32_t>> sessions;  // none: no message at all
+    bool tree;
+  } cases[] = {
+      {true, std::nullopt, std::vector<std::uint32_t>{}, true},
+      {true, std::vector<std::uint32_t>{4, 7}, std::vector<std::uint32_t>{}, true},
+      {false, std::nullopt, std::vector<std::uint32_t>{}, true},
+      {false, std::vector<std::uint32_t>{4, 7}, std::vector<std::uint32_t>{4, 7}, false},
+      {false, std::vector<std::uint32_t>{}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const auto message = announcement_message("CELL:cave", c.news, c.repeat_to);
+    ASSERT_EQ(message.has_value(), c.sessions.has_value());
+    if (!message) continue;
+    const auto& text = std::get<MumbleProto::TextMessage>(message->as_variant());
+    EXPECT_EQ(text.message(), "CELL:cave");
+    EXPECT_EQ(std::vector<std::uint32_t>(text.session().begin(), text.session().end()), *c.sessions);
+    EXPECT_EQ(text.tree_id_size(), c.tree ? 1 : 0);
+  }
 }
 
 }  // namespace
