@@ -68,6 +68,7 @@ BUSY_PATTERN = "cc1plus|ctest|ninja|gmake"
 EXTERIOR = "exterior"
 INTERIORS = ("interior-1", "interior-2", "interior-3")
 LISTENER_AT = (10000.0, 10000.0)
+MAX_RANGE = 10000.0  # the longest voice range anyone may announce
 HEARD_TALKERS = 3  # talkers placed within the listener's range, so its mix decodes some
 
 
@@ -197,11 +198,11 @@ def square_of(position, grid):
     return math.floor(position[0] / grid), math.floor(position[1] / grid)
 
 
-def whisper_targets(plan, sessions, bridge_sessions, args):
+def whisper_targets(plan, sessions, bridge_sessions, args, range_units=None):
     """Per scripted client: the sessions a bridge in its place would whisper to (same cell, square
-    within reach), the listening bridges included."""
+    within the reach of range_units, its own range unless given), the listening bridges included."""
     grid = args.by_place
-    reach = max(1, math.ceil(args.range / grid + 0.375))
+    reach = max(1, math.ceil((range_units or args.range) / grid + 0.375))
     places = [(cell, square_of(position, grid), session) for (cell, position, _), session in zip(plan, sessions)]
     places += [(EXTERIOR, square_of(LISTENER_AT, grid), session) for session in bridge_sessions]
     targets = []
@@ -238,9 +239,13 @@ def measure_size(n, args, server, bridges, rng):
             targets = whisper_targets(plan, [c.session for c in clients], bridge_sessions, args)
             talking = [t for t, (_, _, talks) in zip(targets, plan) if talks]
             reached = sum(len(t) for t in talking) / len(talking) if talking else 0
-            for client, target in zip(clients, targets):
+            # A bridge repeats its announcements to those the longest range could reach.
+            near = whisper_targets(plan, [c.session for c in clients], bridge_sessions, args, MAX_RANGE)
+            for client, target, repeat_to, (cell, position, _) in zip(clients, targets, near, plan):
                 nested = encode_fields([(VoiceTargetTargetField.SESSION, s) for s in target])
                 client.send(VOICE_TARGET, encode_fields([(VoiceTargetField.ID, 1), (VoiceTargetField.TARGETS, nested)]))
+                client.announce(cell=cell, range_units=args.range, square=square_of(position, args.by_place),
+                                repeat_to=repeat_to)
         for client, (_, position, talks) in zip(clients, plan):
             if talks:
                 client.talk(position, target=1 if args.by_place else 0)

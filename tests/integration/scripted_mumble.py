@@ -444,6 +444,8 @@ class ScriptedClient:
         self.cell = None
         self.range_units = None
         self.square = None
+        self.repeat_to = None
+        self._announced = False
         self._inbuf = bytearray()
         self._outbuf = bytearray()
         self._writing = False  # registered for EVENT_WRITE
@@ -464,12 +466,15 @@ class ScriptedClient:
         fields.append((TextMessageField.MESSAGE, message))
         self.send(TEXT_MESSAGE, fields)
 
-    def announce(self, cell=None, range_units=None, square=None):
+    def announce(self, cell=None, range_units=None, square=None, repeat_to=None):
         """Sends "CELL:<cell>", "SDR:<range>" and "SQUARE:<x>,<y>" (square: (x, y), on a server
-        with a voice grid) now and every 4 s from now on, as a bridge does."""
+        with a voice grid) now and every 4 s from now on, as a bridge does: to everyone, or the
+        repeats only to the sessions in repeat_to when given (a bridge going by place)."""
         with self.crowd.lock:
             self.cell, self.range_units, self.square = cell, range_units, square
+            self.repeat_to = repeat_to
             self._next_announce = 0.0
+            self._announced = False
 
     def talk(self, position=None, target=0):
         """Starts (or goes on) talking: the recorded burst in a loop, one frame every 10 ms."""
@@ -602,11 +607,16 @@ class ScriptedClient:
             # Spread over the crowd: every client announcing in the same tick is a burst no
             # set of bridges makes.
             self._next_announce = now + 4.0 if self._next_announce else now + random.uniform(0.5, 4.0)
+            if self._announced and self.repeat_to is not None:
+                to = [(TextMessageField.SESSION, session) for session in self.repeat_to]
+            else:
+                to = [(TextMessageField.TREE_ID, 0)]
+            self._announced = True
             for message in ([f"CELL:{self.cell}"] if self.cell is not None else []) + \
                     ([f"SDR:{self.range_units:g}"] if self.range_units is not None else []) + \
                     ([f"SQUARE:{self.square[0]},{self.square[1]}"] if self.square is not None else []):
-                self._write(frame(TEXT_MESSAGE, encode_fields([(TextMessageField.TREE_ID, 0),
-                                                               (TextMessageField.MESSAGE, message)])))
+                if to:
+                    self._write(frame(TEXT_MESSAGE, encode_fields(to + [(TextMessageField.MESSAGE, message)])))
 
 
 def _handshake(sock, tls, incoming, outgoing):
