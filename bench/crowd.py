@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""What a crowd costs today, with every player in the server's root channel talking to everyone:
+"""What a crowd costs. With every player in the server's root channel talking to everyone,
 murmurd relays each talker to every other player (N players, k talking: about N·k streams),
-and each bridge receives all of them. A measurement, not a test: it prints figures and never
-fails on a number.
+and each bridge receives all of them; with --by-place, only to the players near each talker.
+A measurement, not a test: it prints figures and never fails on a number.
 
     bench/crowd.py [--sizes 25,50,100,200] [--talkers-fraction 0.2 | --talkers K] [--seconds 15]
-                   [--bridges M] [--bridge BIN]
+                   [--bridges M] [--bridge BIN] [--fixed-density] [--by-place GRID]
 
 One local murmurd, one real bridge as the listener (on a private PulseAudio server, its output
 gate open, standing in the middle of the big exterior cell) and, per size N, N scripted clients

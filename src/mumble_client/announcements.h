@@ -5,7 +5,7 @@
 // decides when our own values go out (a change at the next 1-s tick, an unchanged value
 // every 4 s), and runs the two announcer tasks of a connection. A change goes to everyone; on a
 // server with a voice grid the repeats go only to the players near us, so a crowd's
-// announcements grow with the crowd, not with its square.
+// announcements grow with its size, not with the size squared.
 
 #include <cstdint>
 #include <functional>

@@ -11,8 +11,8 @@
 // Whoever is near enough to hear us is within the list before and after either of us crosses
 // an edge, so the voice never breaks there; nobody farther receives a packet of it.
 // A change of square, range or cell is news for everyone on the server (a far player may be on
-// their way); the repeats go only to the players near us, so a crowd costs the server
-// announcements in proportion to the crowd, not to its square.
+// their way); the repeats go only to the players near us, so the announcements of a crowd that
+// keeps its density cost the server in proportion to its size, not to the size squared.
 //
 // Nothing changes for a listener: whispered voice is mixed like any other. A server without the
 // marker, or one that does not let us whisper or write texts, keeps today's routing (everyone
