@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <exception>
@@ -110,7 +112,12 @@ asio::awaitable<int> run_bridge(const Cli& cli) {
 
   asio::co_spawn(executor, run_watchdog(cli.watchdog_ms, state.position), asio::detached);
 
-  http_api::Router router = http_api::build_routes({.state = state, .engine = engine, .mixer_slot = mixer_slot});
+  // The player's files are written on a thread of their own: flushing one to a slow disk must
+  // not hold the runtime, which carries the voice.
+  asio::thread_pool files(1);
+  asio::post(files, [] { base::name_this_thread("vorna-files"); });
+  http_api::Router router = http_api::build_routes(
+      {.state = state, .engine = engine, .mixer_slot = mixer_slot, .files = files.get_executor()});
 
   std::optional<ReconnectLoop> voice_connection;
   if (cli.mumble_username.empty()) {
@@ -153,6 +160,8 @@ asio::awaitable<int> run_bridge(const Cli& cli) {
   co_await server.serve();
   // The session closes its connection and tasks before the runtime goes away.
   if (voice_connection) co_await voice_connection->stop();
+  // A write still under way is finished, not cut off.
+  files.join();
   co_return 0;
 }
 
@@ -173,9 +182,8 @@ int run_main(int argc, char** argv) {
   // One thread runs the whole runtime (HTTP, the session, voice over the network). Its work
   // comes in small pieces and is serialised per connection anyway; with a thread per core
   // the pieces of one stream hopped between threads and each hop woke a sleeping one, which
-  // cost more than the work. Device work has its own thread; the one wait left on it is
-  // writing the player's settings (a small file flushed to disk, on POST /audio/save and
-  // POST /audio/player), which holds voice up for as long as the disk takes.
+  // cost more than the work. Device work has its own thread, and so has writing the player's
+  // files (flushed to disk on POST /audio/save and POST /audio/player): nothing here waits.
   int exit_status = 1;
   {
     asio::io_context io(1);

@@ -1,5 +1,8 @@
 #include "http_api/routes.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "http_api/handlers.h"
 #include "http_api/request_bodies.h"
 #include "http_api/responses.h"
@@ -47,6 +50,16 @@ AsyncHandler without_body_waiting(Handle handle) {
   return [handle](const Request&) { return handle(); };
 }
 
+// Runs a handler that writes a file where files are written; the answer comes back to the
+// caller's thread. Not a coroutine itself: co_spawn keeps `write` alive until it has run (GCC 12
+// destroys a lambda temporary inside a co_await expression twice).
+template <class Write>
+asio::awaitable<Response> on_files_thread(const asio::any_io_executor& files, Write write) {
+  if (!files) return [](Response answer) -> asio::awaitable<Response> { co_return answer; }(write());
+  return asio::co_spawn(
+      files, [write = std::move(write)]() -> asio::awaitable<Response> { co_return write(); }, asio::use_awaitable);
+}
+
 }  // namespace
 
 Router build_routes(const ApiParts& parts) {
@@ -64,6 +77,7 @@ Router build_routes(const ApiParts& parts) {
   const auto roster = state.roster;
   const auto diag = state.diag;
   const std::string username = state.mumble_username;
+  const asio::any_io_executor files = parts.files;
 
   Router router;
   router.add("/pos", verb::post, BodyKind::json,
@@ -75,8 +89,9 @@ Router build_routes(const ApiParts& parts) {
              without_body([settings] { return get_audio_settings(*settings); }));
   router.add("/audio/settings", verb::post, BodyKind::json,
              with_body<AudioPatch>([settings](const AudioPatch& patch) { return post_audio_settings(*settings, patch); }));
-  router.add("/audio/save", verb::post, BodyKind::none,
-             without_body([settings, engine] { return post_audio_save(*settings, engine.get()); }));
+  router.add("/audio/save", verb::post, BodyKind::none, without_body_waiting([settings, engine, files] {
+               return on_files_thread(files, [settings, engine] { return post_audio_save(*settings, engine.get()); });
+             }));
   router.add("/audio/diag", verb::get, BodyKind::none, without_body([diag, settings, engine, mixer_slot] {
                return get_audio_diag(*diag, *settings, engine.get(), mixer_slot);
              }));
@@ -108,8 +123,9 @@ Router build_routes(const ApiParts& parts) {
   router.add("/audio/players", verb::get, BodyKind::none,
              without_body([roster] { return get_player_volumes(*roster); }));
   router.add("/audio/player", verb::post, BodyKind::json,
-             with_body<PlayerVolumeBody>(
-                 [roster](const PlayerVolumeBody& body) { return post_player_volume(*roster, body); }));
+             with_body_waiting<PlayerVolumeBody>([roster, files](const PlayerVolumeBody& body) {
+               return on_files_thread(files, [roster, body] { return post_player_volume(*roster, body); });
+             }));
   // The voice page (web/), built into the binary.
   for (const WebPageFile& file : web_page_files()) {
     router.add(std::string(file.path), verb::get, BodyKind::none,

@@ -3,6 +3,8 @@
 
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "audio/receive/mixer.h"
 #include "http_api/router.h"
 #include "state/bridge_state.h"
@@ -19,6 +21,10 @@ struct ApiParts {
   // None in tests of other parts: then there are no devices.
   std::shared_ptr<audio::AudioEngine> engine;
   audio::MixerSlot mixer_slot;
+  // Where the player's files are written (voice.json, players.json): a thread of their own, so
+  // a slow disk holds the answer to the save, never the runtime and its voice. None: written on
+  // the handler's own thread (tests of other parts).
+  boost::asio::any_io_executor files{};
 };
 
 Router build_routes(const ApiParts& parts);
