@@ -12,7 +12,7 @@ from contextlib import ExitStack
 from bridge_process import wait_until
 from murmur_server import MurmurServer
 from scripted_mumble import Crowd, VOICE_TARGET, VoiceTargetField, VoiceTargetTargetField, encode_fields
-from voice_rig import hears_tone, place, post_ok, server_syncs, start_talking_pair
+from voice_rig import ToneFeeder, hears_tone, place, post_ok, server_syncs, start_talking_pair
 
 GRID = 4000
 # Mumble clients show the welcome text as HTML: the marker in a comment shows nothing.
@@ -96,6 +96,21 @@ class VoiceByPlaceTest(unittest.TestCase):
             self.assertEqual(set(near.voice_targets), {2})
         self.assertGreater(b.get_json("/audio/diag")["voice_packets_recv"], received + 100)
         self.assertTrue(hears_tone(self.recorder, mark), "B hears A's whispered voice")
+
+        # And the other way: B talks, A and the near client receive it, nobody else does.
+        with ToneFeeder("mic_b_feed", self.pair.pulse.client_env()):
+            post_ok(b, "/audio/settings", {"mute_input": False})
+            try:
+                bob = session_of(near, "bob")
+                wait_until(lambda: b.get_json("/audio/diag")["place_listeners"] == 2, 10,
+                           "B's voice targets A and the near client")
+                received = a.get_json("/audio/diag")["voice_packets_recv"]
+                wait_until(lambda: packets_from(near, bob) > 100, 10, "the near client receives B")
+                self.assertGreater(a.get_json("/audio/diag")["voice_packets_recv"], received + 100)
+                for client in (other_cell, far, very_far, silent):
+                    self.assertEqual(packets_from(client, bob), 0, f"{client.name} received B's voice")
+            finally:
+                post_ok(b, "/audio/settings", {"mute_input": True})
 
     def test_2_a_talker_walking_across_an_edge_is_heard_without_a_gap(self):
         a, b = self.pair.a, self.pair.b
