@@ -3,9 +3,9 @@
 // goes only to the players whose bridges announced a square near the talker's (the rest of the
 // server never receives it). Squares are numbered from the origin of the cell's x and y.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 
 namespace vorna::state {
 
