@@ -55,7 +55,6 @@ AsyncHandler without_body_waiting(Handle handle) {
 // destroys a lambda temporary inside a co_await expression twice).
 template <class Write>
 asio::awaitable<Response> on_files_thread(const asio::any_io_executor& files, Write write) {
-  if (!files) return [](Response answer) -> asio::awaitable<Response> { co_return answer; }(write());
   return asio::co_spawn(
       files, [write = std::move(write)]() -> asio::awaitable<Response> { co_return write(); }, asio::use_awaitable);
 }

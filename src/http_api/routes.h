@@ -22,9 +22,8 @@ struct ApiParts {
   std::shared_ptr<audio::AudioEngine> engine;
   audio::MixerSlot mixer_slot;
   // Where the player's files are written (voice.json, players.json): a thread of their own, so
-  // a slow disk holds the answer to the save, never the runtime and its voice. None: written on
-  // the handler's own thread (tests of other parts).
-  boost::asio::any_io_executor files{};
+  // a slow disk holds the answer to the save, never the runtime and its voice.
+  boost::asio::any_io_executor files;
 };
 
 Router build_routes(const ApiParts& parts);

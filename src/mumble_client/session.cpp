@@ -284,9 +284,7 @@ asio::awaitable<void> connect_and_run(Connection& connection) {
   // Until the server's welcome says otherwise, our voice goes to the channel as it always has.
   set_routing(*connection.routing, *connection.shared.diag, {});
   connection.tasks.spawn(voice_send_task(audio.encoded, connection.control_out, connection.udp_slot,
-                                         connection.shared, sequence,
-                                         std::shared_ptr<const std::atomic<std::uint8_t>>(
-                                             connection.routing, &connection.routing->voice_target)));
+                                         connection.shared, sequence, connection.routing));
   log().info(logging::texts::mic_capture_task_started);
   connection.received_voice.mixer = audio.mixer;
   connection.tasks.spawn(tcp_ping_task(connection.control_out, connection.shared.diag, connection.udp_slot));

@@ -67,13 +67,13 @@ mumble_wire::AudioPacket outgoing_voice_packet(const audio::EncodedVoice& frame,
 asio::awaitable<void> voice_send_task(std::shared_ptr<audio::EncodedQueue> encoded,
                                       std::shared_ptr<ControlQueue> control_out, UdpSlot udp_slot,
                                       state::SessionShared shared, std::shared_ptr<std::atomic<std::uint64_t>> sequence,
-                                      std::shared_ptr<const std::atomic<std::uint8_t>> voice_target) {
+                                      std::shared_ptr<const PlaceRouting> routing) {
   for (;;) {
     auto [ended, frame] = co_await encoded->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ended) break;
     if (!frame) continue;
     const mumble_wire::LegacyVoicePacket packet =
-        outgoing_voice_packet(*frame, sequence->fetch_add(1), *shared.position, voice_target->load());
+        outgoing_voice_packet(*frame, sequence->fetch_add(1), *shared.position, routing->voice_target());
     if (!try_udp(udp_slot, packet)) {
       auto [closed] = co_await control_out->async_send(error_code{}, mumble_wire::make_udp_tunnel(packet),
                                                        asio::as_tuple(asio::use_awaitable));

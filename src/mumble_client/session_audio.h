@@ -26,6 +26,7 @@
 #include "mumble_client/session_audio_parts.h"
 #include "mumble_client/session_queues.h"
 #include "mumble_client/session_tasks.h"
+#include "mumble_client/voice_by_place.h"
 #include "mumble_wire/voice_packet.h"
 #include "state/bridge_state.h"
 
@@ -58,7 +59,7 @@ struct ReceivedVoice {
 boost::asio::awaitable<void> voice_send_task(std::shared_ptr<audio::EncodedQueue> encoded,
                                              std::shared_ptr<ControlQueue> control_out, UdpSlot udp_slot,
                                              state::SessionShared shared, std::shared_ptr<std::atomic<std::uint64_t>> sequence,
-                                             std::shared_ptr<const std::atomic<std::uint8_t>> voice_target);
+                                             std::shared_ptr<const PlaceRouting> routing);
 
 // The packet for one encoded frame: the given target (0 is the channel) and sequence, the
 // frame's terminator flag, and the listener's x, y, z when a position is held.

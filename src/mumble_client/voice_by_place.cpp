@@ -114,8 +114,6 @@ void set_routing(PlaceRouting& routing, state::DiagCounters& diag, const Routing
   const bool news = choice.routing != routing.routing.load() || (by_place && choice.grid != routing.grid.load());
   routing.grid.store(by_place ? choice.grid : 0.0f);
   routing.routing.store(choice.routing);
-  // Voice by place never goes to the channel, not even before the first VoiceTarget is set.
-  routing.voice_target.store(by_place ? by_place_target : 0);
   if (!by_place) routing.repeat_to.set(std::nullopt);
   diag.place_grid_units.store(by_place ? choice.grid : 0.0f);
   diag.place_listeners.store(0);

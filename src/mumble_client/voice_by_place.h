@@ -87,12 +87,17 @@ std::optional<state::GridSquare> read_square(std::string_view text_after_prefix)
 struct PlaceRouting {
   std::atomic<state::VoiceRouting> routing{state::VoiceRouting::everyone};
   std::atomic<float> grid{0};
-  std::atomic<std::uint8_t> voice_target{0};
   std::atomic<std::uint32_t> own_session{0};
   // While by place: whom the repeats of our unchanged announcements go to (announcements.h),
   // the players whose squares the longest range anyone may have reaches from ours.
   base::Guarded<std::optional<std::vector<std::uint32_t>>> repeat_to;
   bool refusal_logged = false;  // the connection's strand only
+
+  // The header target of our voice: by place it never goes to the channel (0), not even before
+  // the first VoiceTarget is set.
+  std::uint8_t voice_target() const {
+    return routing.load() == state::VoiceRouting::by_place ? by_place_target : std::uint8_t{0};
+  }
 };
 
 // Sets the connection's routing (everyone, by place or refused) and mirrors it in the

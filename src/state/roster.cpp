@@ -97,35 +97,30 @@ void Roster::remove_user(std::uint32_t session) {
   detach(entry);
 }
 
-bool Roster::announce_range(std::uint32_t session, float range) {
+template <class Change>
+bool Roster::announce(std::uint32_t session, Change change) {
   std::lock_guard lock(mutex_);
   const auto known = sessions_.find(session);
   if (known == sessions_.end()) return false;
   Facts& facts = known->second->second;
-  facts.range = range;
-  facts.range_announced = true;
+  change(facts);
   touch(facts);
   return true;
+}
+
+bool Roster::announce_range(std::uint32_t session, float range) {
+  return announce(session, [range](Facts& facts) {
+    facts.range = range;
+    facts.range_announced = true;
+  });
 }
 
 bool Roster::announce_cell(std::uint32_t session, CellId cell) {
-  std::lock_guard lock(mutex_);
-  const auto known = sessions_.find(session);
-  if (known == sessions_.end()) return false;
-  Facts& facts = known->second->second;
-  facts.cell = std::move(cell);
-  touch(facts);
-  return true;
+  return announce(session, [&cell](Facts& facts) { facts.cell = std::move(cell); });
 }
 
 bool Roster::announce_square(std::uint32_t session, GridSquare square) {
-  std::lock_guard lock(mutex_);
-  const auto known = sessions_.find(session);
-  if (known == sessions_.end()) return false;
-  Facts& facts = known->second->second;
-  facts.square = square;
-  touch(facts);
-  return true;
+  return announce(session, [square](Facts& facts) { facts.square = square; });
 }
 
 std::vector<std::uint32_t> Roster::sessions_near(const CellId& cell, GridSquare centre, std::int64_t reach,

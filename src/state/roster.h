@@ -119,6 +119,9 @@ class Roster {
   };
   using FactsTable = std::map<std::string, Facts, std::less<>>;
 
+  // Changes the facts of a connected session's name; false for a session we can't name.
+  template <class Change>
+  bool announce(std::uint32_t session, Change change);
   FactsTable::iterator attach(std::string_view name);
   void detach(FactsTable::iterator entry, bool prune = true);
   FactsTable::iterator absent_entry(std::string_view name);
