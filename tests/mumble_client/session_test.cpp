@@ -437,7 +437,9 @@ TEST_F(SessionTest, CryptSetupOpensUdpOnceAndEchoesDecideTheTransport) {
   EXPECT_GE(stats->packets_sent.load(), 3u);
   EXPECT_EQ(stats->good.load(), stats->packets_recv.load());
 
-  asio::post(runtime->io, [&] { connected->stream.lowest_layer().close(); });
+  // Closed before the test goes on: the session may end first, and the client must not be
+  // gone when the close runs.
+  asio::post(runtime->io, asio::use_future([&] { connected->stream.lowest_layer().close(); })).get();
   const auto outcome = session_outcome(session);
   ASSERT_FALSE(outcome.empty());
   EXPECT_EQ(outcome[0].rfind("stream read: ", 0), 0u) << outcome[0];
