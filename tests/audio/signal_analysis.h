@@ -58,16 +58,31 @@ double rms_of(std::span<const T> x) {
 }
 
 // Level of a steady tone that the sound server may have interrupted now and then (a busy
-// machine drops a period of a test stream): the 75th percentile of the blocks' levels, as a
-// peak amplitude. Short gaps and a single click do not move it; a tone that is really too
-// quiet or leaks into a channel does.
+// machine drops periods of a test stream, a few ms each): the 75th percentile of the blocks'
+// peaks. A gap inside a block does not lower its peak, and a single click moves one block
+// only; a tone that is really too quiet or leaks into a channel shows in every block.
 template <class T>
 double steady_peak_of(std::span<const T> x, std::size_t block) {
-  std::vector<double> levels;
-  for (std::size_t at = 0; at + block <= x.size(); at += block) levels.push_back(rms_of(x.subspan(at, block)));
-  if (levels.empty()) return 0;
-  std::sort(levels.begin(), levels.end());
-  return levels[levels.size() * 3 / 4] * std::numbers::sqrt2;
+  std::vector<double> peaks;
+  for (std::size_t at = 0; at + block <= x.size(); at += block) {
+    double peak = 0;
+    for (const auto v : x.subspan(at, block)) peak = std::max(peak, std::abs(static_cast<double>(v)));
+    peaks.push_back(peak);
+  }
+  if (peaks.empty()) return 0;
+  std::sort(peaks.begin(), peaks.end());
+  return peaks[peaks.size() * 3 / 4];
+}
+
+// Share of the blocks whose level is under a tenth of `level`: how much of a steady tone went
+// missing.
+template <class T>
+double missing_share_of(std::span<const T> x, std::size_t block, double level) {
+  std::size_t blocks = 0, missing = 0;
+  for (std::size_t at = 0; at + block <= x.size(); at += block, ++blocks) {
+    if (rms_of(x.subspan(at, block)) * std::numbers::sqrt2 < level / 10) ++missing;
+  }
+  return blocks == 0 ? 0 : static_cast<double>(missing) / static_cast<double>(blocks);
 }
 
 inline double to_db(double ratio) { return 20.0 * std::log10(ratio); }

@@ -221,7 +221,9 @@ TEST_F(WasapiDeviceLossTest, RightChannelIsHeardOnTheFrontRightOfASurroundSink) 
       for (std::size_t i = skip + ch; i < frames.size(); i += 6) channel.push_back(frames[i]);
       // In 50 ms blocks: a period the loaded machine dropped is not a wrong level.
       const double peak = testing::steady_peak_of(std::span<const float>(channel), mix.sample_rate / 20);
-      std::printf("[ surround ] %u-channel stream: %s %.4f\n", config.channels, names[ch], peak);
+      std::printf("[ surround ] %u-channel stream: %s %.4f (rms %.4f, missing 5 ms blocks %.1f %%)\n", config.channels, names[ch], peak,
+                  testing::rms_of(std::span<const float>(channel)) * std::numbers::sqrt2,
+                  100 * testing::missing_share_of(std::span<const float>(channel), mix.sample_rate / 200, 0.5));
       if (ch == 1) {
         EXPECT_NEAR(peak, 0.5, 0.05) << names[ch];
       } else if (config.channels == 6 || ch == 0 || ch == 4) {
