@@ -21,6 +21,7 @@
 #include "logging/log.h"
 #include "logging/log_texts.h"
 #include "mumble_crypt/voice_crypt.h"
+#include "udp_voice/datagram_wait.h"
 #include "udp_voice/resync_asker.h"
 
 namespace vorna::udp_voice {
@@ -201,12 +202,13 @@ asio::awaitable<void> udp_recv_task(std::shared_ptr<UdpTransport> transport) {
   for (;;) {
     udp::endpoint source;
     auto [error, size] = co_await transport->socket.async_receive_from(asio::buffer(buffer), source, tuple_awaitable);
-    const base::SteadyTime arrived_at = transport->clock->steady_now();
     if (is_cancellation(error)) co_return;
     if (error) {
       log().warn(logging::texts::udp_recv_failed, error.message());
       continue;
     }
+    // When the kernel took it: the runtime may have been busy elsewhere since.
+    const base::SteadyTime arrived_at = transport->clock->steady_now() - last_datagram_wait(transport->socket);
     if (!same_source(source, transport->server) && !reported_other_source) {
       // Said once; the tag, not the address, decides whether a datagram is the server's.
       log().info(logging::texts::udp_replies_from_other_source, format_endpoint(source),
@@ -327,6 +329,7 @@ UdpVoiceHandle open_udp_voice(const asio::any_io_executor& strand, const udp::en
   try {
     transport->socket.open(bind_address.protocol());
     transport->socket.bind(bind_address);
+    keep_receive_times(transport->socket);
   } catch (const boost::system::system_error& error) {
     try {
       throw std::runtime_error(error.code().message());

@@ -216,7 +216,9 @@ TEST_F(TransportOnAManualClock, VoiceIsStampedWhenItArrivesNotWhenItIsTaken) {
                voice_in->try_receive([&](boost::system::error_code, ArrivedVoice arrived) { taken = arrived; });
              })).get();
   ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->arrived_at, sent_at);
+  // Earlier still by the moments the datagram waited in the socket (the kernel's stamp).
+  EXPECT_LE(taken->arrived_at, sent_at);
+  EXPECT_LT(sent_at - taken->arrived_at, 50ms);
 }
 
 class WallClockStep : public TransportOnAManualClock, public ::testing::WithParamInterface<std::chrono::hours> {};
