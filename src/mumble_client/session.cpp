@@ -272,7 +272,9 @@ asio::awaitable<void> connect_and_run(Connection& connection) {
 
   auto setting_up = set_up_session_audio(connection.shared, connection.config.audio, connection.strand);
   const SessionAudio audio = co_await std::move(setting_up);
-  connection.tasks.spawn(audio::encoder_task(audio.capture_queue, audio.encoded));
+  // The usual rate until the server says how much voice it lets a player send.
+  const auto voice_bitrate = std::make_shared<audio::VoiceBitrate>(audio::opus_bitrate);
+  connection.tasks.spawn(audio::encoder_task(audio.capture_queue, audio.encoded, voice_bitrate));
 
   connection.control_out = std::make_shared<ControlQueue>(connection.strand, control_writer_capacity);
   connection.voice_in = std::make_shared<ArrivedVoiceQueue>(connection.strand, voice_in_capacity);
@@ -297,7 +299,7 @@ asio::awaitable<void> connect_and_run(Connection& connection) {
   SessionContext context{connection.shared, connection.strand, asio::ip::udp::endpoint(peer.address(), peer.port()),
                          connection.voice_in, connection.udp_slot, connection.control_out,
                          [&connection] { connection.mark_heard(); },
-                         connection.received_voice, *connection.routing};
+                         connection.received_voice, *connection.routing, *voice_bitrate};
   co_await read_loop(connection, context);
 }
 

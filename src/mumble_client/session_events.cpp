@@ -8,6 +8,7 @@
 #include "logging/network_text.h"
 #include "mumble_client/announcements.h"
 #include "mumble_client/session_audio.h"
+#include "mumble_client/voice_bitrate.h"
 #include "mumble_wire/control_builders.h"
 
 namespace vorna::mumble_client {
@@ -125,6 +126,10 @@ struct MessageHandler {
     const std::optional<std::uint64_t> permissions =
         sync.has_permissions() ? std::optional<std::uint64_t>(sync.permissions()) : std::nullopt;
     set_routing(context.routing, *context.shared.diag, choose_routing(sync.welcome_text(), permissions));
+    if (sync.has_max_bandwidth()) follow_server_bandwidth(context.voice_bitrate, sync.max_bandwidth());
+  }
+  void operator()(const MumbleProto::ServerConfig& config) const {
+    if (config.has_max_bandwidth()) follow_server_bandwidth(context.voice_bitrate, config.max_bandwidth());
   }
   void operator()(const MumbleProto::PermissionDenied& denied) const {
     // Only a denial of what voice by place needs changes anything: our voice goes to everyone

@@ -35,6 +35,7 @@ struct SessionContext {
   std::function<void()> heard;  // something authentic arrived from the server
   ReceivedVoice& received_voice;
   PlaceRouting& routing;  // decided here at ServerSync, and on a refusal
+  audio::VoiceBitrate& voice_bitrate;  // follows the server's max_bandwidth
   // The server decides how many messages we log about: a flood of one kind is summed up.
   logging::FloodGate log_flood{logging::get(logging::Target::mumble_client)};
 };

@@ -125,7 +125,9 @@ struct EncoderRig {
   std::mutex frames_mutex;
   std::vector<EncodedFrame> frames_taken;
 
-  EncoderRig() { encoder.emplace(capture, encoded, [this] { ended.set_value(); }); }
+  explicit EncoderRig(std::shared_ptr<const VoiceBitrate> bitrate = nullptr) {
+    encoder.emplace(capture, encoded, [this] { ended.set_value(); }, std::move(bitrate));
+  }
   ~EncoderRig() {
     encoder.reset();
     if (runtime.joinable()) runtime.join();
@@ -252,6 +254,31 @@ TEST(EncoderTask, StalledConsumerBoundsBothQueuesAndNothingWaits) {
   EXPECT_EQ(text.find(stalled, text.find(stalled) + 1), std::string::npos) << "said once: " << text;
   EXPECT_NE(text.find("info: [audio] voice send queue: 72 encoded frames dropped\n"), std::string::npos) << text;
   EXPECT_FALSE(encoded->is_open()) << "the encoder ended and closed it";
+}
+
+// The bit rate the session gives (a server that allows less voice) is what the frames come
+// to on average; without one the encoder keeps its usual 32000 bit/s. Noise takes all it may.
+TEST(EncoderTask, FramesFollowTheBitrateTheSessionSets) {
+  const auto mean_frame_bytes = [](std::shared_ptr<const VoiceBitrate> bitrate) {
+    EncoderRig rig(std::move(bitrate));
+    rig.consume();
+    std::uint32_t noise = 12345;
+    for (int chunk = 0; chunk < 30; ++chunk) {  // 64 frames
+      std::vector<std::int16_t> samples(capture_chunk_samples);
+      for (auto& sample : samples) sample = static_cast<std::int16_t>((noise = noise * 1103515245 + 12345) >> 18);
+      rig.send(samples, 48000);
+    }
+    const std::vector<EncodedFrame> frames = rig.finish(64);
+    std::size_t bytes = 0;
+    for (const EncodedFrame& frame : frames) bytes += frame->bytes.size();
+    return static_cast<double>(bytes) / static_cast<double>(std::max<std::size_t>(frames.size(), 1));
+  };
+  // 40 and 20 bytes per 10 ms frame at most (the codec starts a little under its rate).
+  const double usual = mean_frame_bytes(nullptr);
+  const double lowered = mean_frame_bytes(std::make_shared<VoiceBitrate>(16000));
+  EXPECT_LE(usual, 40 * 1.1);
+  EXPECT_LE(lowered, 20 * 1.1);
+  EXPECT_GT(usual, 1.6 * lowered);
 }
 
 // Every ending closes both queues: the session's consumer gone (noticed at the next frame),

@@ -1,5 +1,6 @@
 #include "audio/dsp/opus_codec.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -20,6 +21,10 @@ OpusEncoderHandle::OpusEncoderHandle(int expected_loss_percent) {
   opus_encoder_ctl(encoder_.get(), OPUS_SET_BITRATE(opus_bitrate));
   opus_encoder_ctl(encoder_.get(), OPUS_SET_INBAND_FEC(expected_loss_percent > 0 ? 1 : 0));
   opus_encoder_ctl(encoder_.get(), OPUS_SET_PACKET_LOSS_PERC(expected_loss_percent));
+}
+
+void OpusEncoderHandle::set_bitrate(std::int32_t bits_per_second) {
+  opus_encoder_ctl(encoder_.get(), OPUS_SET_BITRATE(std::clamp(bits_per_second, opus_lowest_bitrate, opus_bitrate)));
 }
 
 std::size_t OpusEncoderHandle::encode(std::span<const std::int16_t, opus_frame_samples> frame,

@@ -17,6 +17,7 @@ inline constexpr std::size_t opus_frame_samples = 480;        // 10 ms
 inline constexpr std::size_t opus_max_packet_bytes = 4000;
 inline constexpr std::size_t opus_max_decoded_samples = 2880;  // 60 ms
 inline constexpr std::int32_t opus_bitrate = 32000;
+inline constexpr std::int32_t opus_lowest_bitrate = 6000;
 // The loss the encoder prepares for: each packet carries a coarse copy of the one before it
 // (in-band forward error correction), so a single lost packet is rebuilt from the next one.
 inline constexpr int opus_expected_loss_percent = 10;
@@ -27,6 +28,8 @@ class OpusEncoderHandle {
   // none); every other setting stays at the codec's default.
   // Throws "opus encoder init: <codec text>".
   explicit OpusEncoderHandle(int expected_loss_percent = opus_expected_loss_percent);
+  // A new average bit rate for the frames from now on (clamped to 6000 … 32000 bit/s).
+  void set_bitrate(std::int32_t bits_per_second);
   // Encodes one 480-sample frame into out; returns the byte count. Throws "opus encode: ...".
   std::size_t encode(std::span<const std::int16_t, opus_frame_samples> frame, std::span<std::uint8_t> out);
 

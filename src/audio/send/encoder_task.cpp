@@ -92,7 +92,7 @@ class FramePutter {
 
 }  // namespace
 
-void run_encoder(CaptureQueue& capture, EncodedQueue& encoded) {
+void run_encoder(CaptureQueue& capture, EncodedQueue& encoded, std::shared_ptr<const VoiceBitrate> bitrate) {
   auto& log = logging::get(logging::Target::voice);
   // Whatever ends the encoder, the capture callback must from then on find the queue closed
   // and the voice send task must see no more frames coming.
@@ -117,6 +117,7 @@ void run_encoder(CaptureQueue& capture, EncodedQueue& encoded) {
   FramePutter putter(encoded);
   std::array<std::int16_t, opus_frame_samples> frame{};
   std::array<std::uint8_t, opus_max_packet_bytes> packet{};
+  std::int32_t bitrate_in_use = opus_bitrate;
 
   // Sleeps until the next frame is complete (or a burst ends), then takes every chunk there.
   while (capture.wait_for_samples(assembler.samples_to_next_frame())) {
@@ -138,6 +139,10 @@ void run_encoder(CaptureQueue& capture, EncodedQueue& encoded) {
         } else if (!assembler.next_frame(frame)) {
           break;
         }
+        if (bitrate && bitrate->load(std::memory_order_relaxed) != bitrate_in_use) {
+          bitrate_in_use = bitrate->load(std::memory_order_relaxed);
+          encoder->set_bitrate(bitrate_in_use);
+        }
         std::size_t bytes = 0;
         try {
           bytes = encoder->encode(frame, packet);
@@ -154,11 +159,12 @@ void run_encoder(CaptureQueue& capture, EncodedQueue& encoded) {
 }
 
 EncoderThread::EncoderThread(std::shared_ptr<CaptureQueue> capture, std::shared_ptr<EncodedQueue> encoded,
-                             std::function<void()> on_end)
+                             std::function<void()> on_end, std::shared_ptr<const VoiceBitrate> bitrate)
     : capture_(capture),
-      thread_([capture = std::move(capture), encoded = std::move(encoded), on_end = std::move(on_end)] {
+      thread_([capture = std::move(capture), encoded = std::move(encoded), on_end = std::move(on_end),
+               bitrate = std::move(bitrate)] {
         base::name_this_thread("vorna-encoder");
-        run_encoder(*capture, *encoded);
+        run_encoder(*capture, *encoded, bitrate);
         if (on_end) on_end();
       }) {}
 
@@ -167,13 +173,14 @@ EncoderThread::~EncoderThread() {
   thread_.join();
 }
 
-boost::asio::awaitable<void> encoder_task(std::shared_ptr<CaptureQueue> capture, std::shared_ptr<EncodedQueue> encoded) {
+boost::asio::awaitable<void> encoder_task(std::shared_ptr<CaptureQueue> capture, std::shared_ptr<EncodedQueue> encoded,
+                                          std::shared_ptr<const VoiceBitrate> bitrate) {
   namespace asio = boost::asio;
   // The thread says it ended through a channel, the one thing here another thread may touch.
   using Ended = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   auto ended = std::make_shared<Ended>(co_await asio::this_coro::executor, 1);
   EncoderThread thread(std::move(capture), std::move(encoded),
-                       [ended] { ended->try_send(boost::system::error_code{}); });
+                       [ended] { ended->try_send(boost::system::error_code{}); }, std::move(bitrate));
   // Completes when the encoder ends, or aborted when the connection's tasks are cancelled;
   // either way the thread is joined on the way out.
   co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));

@@ -18,6 +18,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,8 +70,13 @@ class FrameAssembler {
   std::optional<UpResampler> resampler_;
 };
 
-// The encoder's whole life on the calling thread: returns when it ends (see above).
-void run_encoder(CaptureQueue& capture, EncodedQueue& encoded);
+// The bit rate the encoder is to use from its next frame on: the session lowers it when the
+// server allows less than the usual 32000 bit/s (read before every frame).
+using VoiceBitrate = std::atomic<std::int32_t>;
+
+// The encoder's whole life on the calling thread: returns when it ends (see above). Without a
+// bitrate to follow it encodes at opus_bitrate.
+void run_encoder(CaptureQueue& capture, EncodedQueue& encoded, std::shared_ptr<const VoiceBitrate> bitrate = nullptr);
 
 // run_encoder on a thread of its own. on_end runs on that thread as the encoder ends.
 // Destroying it closes the capture queue, which ends the encoder within one chunk's work,
@@ -78,7 +84,7 @@ void run_encoder(CaptureQueue& capture, EncodedQueue& encoded);
 class EncoderThread {
  public:
   EncoderThread(std::shared_ptr<CaptureQueue> capture, std::shared_ptr<EncodedQueue> encoded,
-                std::function<void()> on_end = {});
+                std::function<void()> on_end = {}, std::shared_ptr<const VoiceBitrate> bitrate = nullptr);
   ~EncoderThread();
   EncoderThread(const EncoderThread&) = delete;
   EncoderThread& operator=(const EncoderThread&) = delete;
@@ -88,6 +94,7 @@ class EncoderThread {
   std::thread thread_;
 };
 
-boost::asio::awaitable<void> encoder_task(std::shared_ptr<CaptureQueue> capture, std::shared_ptr<EncodedQueue> encoded);
+boost::asio::awaitable<void> encoder_task(std::shared_ptr<CaptureQueue> capture, std::shared_ptr<EncodedQueue> encoded,
+                                          std::shared_ptr<const VoiceBitrate> bitrate = nullptr);
 
 }  // namespace vorna::audio
