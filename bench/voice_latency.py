@@ -23,7 +23,6 @@ Windows .exe under Wine, and the CPU of that prefix's wineserver is printed too:
 causes about half of it.
 """
 import argparse
-import array
 import ctypes
 import ctypes.util
 import os
@@ -36,10 +35,6 @@ from contextlib import ExitStack
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "integration"))
-
-PERIOD_FRAMES = 24000  # a click every 0.5 s
-BURST_FRAMES = 960  # 20 ms
-
 
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -58,34 +53,10 @@ os.environ["BRIDGE_BIN"] = os.path.abspath(args.bridge)
 
 from bridge_process import ON_WINDOWS, wait_until  # noqa: E402  (needs BRIDGE_BIN first)
 from murmur_server import MurmurServer  # noqa: E402
-from pulse_server import PulseServer, description_argument  # noqa: E402
+from pulse_server import PulseServer  # noqa: E402
 from tcp_forwarder import TcpForwarder  # noqa: E402
-from voice_rig import (RATE, TONE_AMPLITUDE, Recorder, ToneFeeder, VoicePair, place, post_ok,  # noqa: E402
-                       tone_samples, wait_for_voice)
-
-
-def clicks_on_left(start, count):
-    """Stereo blocks: silence, with a 1 kHz burst on the left at the start of every period."""
-    block = array.array("h", bytes(4 * count))
-    for i in range(count):
-        offset = (start + i) % PERIOD_FRAMES
-        if offset < BURST_FRAMES:
-            block[2 * i] = BURST[offset]
-    return block
-
-
-BURST = tone_samples(0, BURST_FRAMES)
-
-
-def onsets(samples, threshold, quiet_frames):
-    """Indexes where |sample| first reaches threshold after quiet_frames below it."""
-    found, last_loud = [], -quiet_frames
-    for i, s in enumerate(samples):
-        if abs(s) >= threshold:
-            if i - last_loud >= quiet_frames:
-                found.append(i)
-            last_loud = i
-    return found
+from voice_rig import (PERIOD_FRAMES, RATE, ToneFeeder, VoicePair, click_latencies_ms, place, post_ok,  # noqa: E402
+                       start_clicking, start_room, wait_for_voice)
 
 
 def opus_lookahead_ms():
@@ -133,23 +104,13 @@ def start_server(stack, tunnel):
 def measure_latency(tunnel, clicks):
     with ExitStack() as stack:
         server, port = start_server(stack, tunnel)
-        mic_a = ("load-module module-remap-source master=room.monitor source_name=mic_a channels=1 "
-                 "master_channel_map=front-left channel_map=mono remix=no "
-                 f"source_properties=device.description=\"{description_argument('Mic A')}\"")
-        pulse = stack.enter_context(PulseServer({"out_a": "Speakers A", "room": "Room"}, {"mic_b": "Mic B"},
-                                                "out_a", "mic_a", extra_modules=[mic_a]))
+        pulse = start_room(stack)
         pair = stack.enter_context(VoicePair(pulse, port, server.cert_sha256, {"input": "Mic B", "output": "Room"}))
         a, b = pair.a, pair.b
         expected = "tcp-tunnel" if tunnel else "udp"
         if not tunnel:
             wait_until(lambda: all(d["voice_transport"] == "udp" for d in pair.diags()), 15, "UDP confirmed")
-        place(b, 0, 0)
-        place(a, 100, 0)
-        post_ok(b, "/audio/settings", {"output_gate_open": True})
-        recorder = stack.enter_context(Recorder("room.monitor", pulse.client_env()))
-        stack.enter_context(ToneFeeder("room", pulse.client_env(), channels=2, make_block=clicks_on_left))
-        post_ok(a, "/audio/settings", {"mute_input": False})
-        wait_for_voice(b, 100)
+        recorder = start_clicking(stack, pulse, pair)
         time.sleep(1.0)  # past B's first priming: the chain runs as it does mid-conversation
 
         start = recorder.mark()
@@ -163,13 +124,7 @@ def measure_latency(tunnel, clicks):
         diag_a, diag_b = pair.diags()
         transports = (diag_a["voice_transport"], diag_b["voice_transport"])
 
-    threshold = TONE_AMPLITUDE // 4
-    latencies = []
-    right_onsets = onsets(right, threshold, RATE // 10)
-    for click in onsets(left, threshold, RATE // 10):
-        heard = next((r for r in right_onsets if click <= r < click + PERIOD_FRAMES), None)
-        if heard is not None:
-            latencies.append((heard - click) * 1000 / RATE)
+    latencies = click_latencies_ms(left, right)
     return {"transport": transports, "expected": expected, "latencies": latencies,
             "capture": mean_of(capture), "playback": mean_of(playback),
             "underruns": diag_b["audio_underruns"], "udp_ping_ms": (diag_a["udp_ping_ms"], diag_b["udp_ping_ms"])}

@@ -27,7 +27,7 @@ from contextlib import ExitStack
 
 from bridge_process import ON_WINDOWS, Bridge, prefs_dir, wait_until
 from murmur_server import MurmurServer
-from pulse_server import PulseServer
+from pulse_server import PulseServer, description_argument
 
 RATE = 48000
 TONE_HZ = 1000
@@ -144,6 +144,70 @@ def level_db(measured_rms, expected_fraction):
 def tone_frequency(samples):
     rising = sum(1 for a, b in zip(samples, samples[1:]) if a < 0 <= b)
     return rising * RATE / len(samples)
+
+
+# Clicks for timing the whole chain: a 20 ms burst of the tone every half second.
+PERIOD_FRAMES = RATE // 2
+BURST_FRAMES = RATE // 50
+_BURST = tone_samples(0, BURST_FRAMES)
+
+
+def clicks_on_left(start, count):
+    """Stereo blocks: silence, with a click on the left at the start of every period."""
+    block = array.array("h", bytes(4 * count))
+    for i in range(count):
+        offset = (start + i) % PERIOD_FRAMES
+        if offset < BURST_FRAMES:
+            block[2 * i] = _BURST[offset]
+    return block
+
+
+def onsets(samples, threshold, quiet_frames):
+    """Indexes where |sample| first reaches threshold after quiet_frames below it."""
+    found, last_loud = [], -quiet_frames
+    for i, s in enumerate(samples):
+        if abs(s) >= threshold:
+            if i - last_loud >= quiet_frames:
+                found.append(i)
+            last_loud = i
+    return found
+
+
+def start_room(stack):
+    """On `stack`: a PulseServer with one stereo sink, "Room", whose left channel is A's
+    microphone ("Mic A", the default) and into which B plays (as "Room"; B stands so that A is
+    on its right). Clicks fed to Room's left come back from B on the right: recording Room's
+    monitor times the whole chain to the sample, with no clock to compare."""
+    mic_a = ("load-module module-remap-source master=room.monitor source_name=mic_a channels=1 "
+             "master_channel_map=front-left channel_map=mono remix=no "
+             f"source_properties=device.description=\"{description_argument('Mic A')}\"")
+    return stack.enter_context(PulseServer({"out_a": "Speakers A", "room": "Room"}, {"mic_b": "Mic B"},
+                                           "out_a", "mic_a", extra_modules=[mic_a]))
+
+
+def start_clicking(stack, pulse, pair):
+    """On `stack`, for a pair in start_room's room: B at the origin with its gate open, A at x=100
+    unmuted with clicks in its microphone, Room recorded, voice flowing. Returns the recorder."""
+    place(pair.b, 0, 0)
+    place(pair.a, 100, 0)
+    post_ok(pair.b, "/audio/settings", {"output_gate_open": True})
+    recorder = stack.enter_context(Recorder("room.monitor", pulse.client_env()))
+    stack.enter_context(ToneFeeder("room", pulse.client_env(), channels=2, make_block=clicks_on_left))
+    post_ok(pair.a, "/audio/settings", {"mute_input": False})
+    wait_for_voice(pair.b, 100)
+    return recorder
+
+
+def click_latencies_ms(left, right):
+    """Mouth-to-ear of each click on the left heard on the right within its period, in ms."""
+    threshold = TONE_AMPLITUDE // 4
+    heard_onsets = onsets(right, threshold, RATE // 10)
+    latencies = []
+    for click in onsets(left, threshold, RATE // 10):
+        heard = next((r for r in heard_onsets if click <= r < click + PERIOD_FRAMES), None)
+        if heard is not None:
+            latencies.append((heard - click) * 1000 / RATE)
+    return latencies
 
 
 def mumble_args(port, cert_sha256, username):
