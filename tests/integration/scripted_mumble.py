@@ -619,6 +619,18 @@ class ScriptedClient:
                     self._write(frame(TEXT_MESSAGE, encode_fields(to + [(TextMessageField.MESSAGE, message)])))
 
 
+def session_of(client, name):
+    """The session of the user `name` as the client knows it, or None."""
+    with client.crowd.lock:
+        return next((s for s, user in client.users.items() if user["name"] == name), None)
+
+
+def packets_from(client, session):
+    """How many voice packets of that session the client received (track_voice)."""
+    with client.crowd.lock:
+        return client.voice_from[session]
+
+
 def _handshake(sock, tls, incoming, outgoing):
     """The TLS handshake of an in-memory TLS object over a blocking socket."""
     while True:

@@ -8,9 +8,8 @@ import unittest
 from contextlib import ExitStack
 
 from murmur_server import MurmurServer
-from scripted_mumble import Crowd
+from scripted_mumble import Crowd, packets_from, session_of
 from voice_rig import hears_tone, start_talking_pair
-from test_voice_by_place import packets_from, session_of
 
 # 75 bytes per 10 ms packet: our usual 32000 bit/s (40 bytes of Opus and 49 of headers) lose
 # about a third of their packets there.

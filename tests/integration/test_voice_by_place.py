@@ -11,7 +11,8 @@ from contextlib import ExitStack
 
 from bridge_process import wait_until
 from murmur_server import MurmurServer
-from scripted_mumble import Crowd, VOICE_TARGET, VoiceTargetField, VoiceTargetTargetField, encode_fields
+from scripted_mumble import (Crowd, VOICE_TARGET, VoiceTargetField, VoiceTargetTargetField, encode_fields, packets_from,
+                             session_of)
 from voice_rig import ToneFeeder, hears_tone, place, post_ok, server_syncs, start_talking_pair
 
 GRID = 4000
@@ -19,16 +20,6 @@ GRID = 4000
 WELCOME = f"Welcome to the town <!-- vorna-grid:{GRID} -->"
 WHISPER = 0x100
 REFUSED_LINE = "voice by place refused by the server"
-
-
-def session_of(client, name):
-    with client.crowd.lock:
-        return next((s for s, user in client.users.items() if user["name"] == name), None)
-
-
-def packets_from(client, session):
-    with client.crowd.lock:
-        return client.voice_from[session]
 
 
 class VoiceByPlaceTest(unittest.TestCase):
