@@ -207,8 +207,6 @@ asio::awaitable<void> udp_recv_task(std::shared_ptr<UdpTransport> transport) {
       log().warn(logging::texts::udp_recv_failed, error.message());
       continue;
     }
-    // When the kernel took it: the runtime may have been busy elsewhere since.
-    const base::SteadyTime arrived_at = transport->clock->steady_now() - last_datagram_wait(transport->socket);
     if (!same_source(source, transport->server) && !reported_other_source) {
       // Said once; the tag, not the address, decides whether a datagram is the server's.
       log().info(logging::texts::udp_replies_from_other_source, format_endpoint(source),
@@ -234,6 +232,9 @@ asio::awaitable<void> udp_recv_task(std::shared_ptr<UdpTransport> transport) {
       handle_ping_echo(*transport, *echo);
       continue;
     }
+    // Stamped when the kernel took it (the runtime may have been busy elsewhere since); asked
+    // for voice only, so pings and refused datagrams cost no extra call.
+    const base::SteadyTime arrived_at = transport->clock->steady_now() - last_datagram_wait(transport->socket);
     // Named, not a temporary in the co_await: GCC 12 destroys a braced temporary there twice.
     ArrivedVoice arrived{std::move(*received.packet), arrived_at};
     auto [closed] = co_await transport->voice_in->async_send(error_code{}, std::move(arrived), tuple_awaitable);

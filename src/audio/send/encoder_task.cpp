@@ -139,9 +139,10 @@ void run_encoder(CaptureQueue& capture, EncodedQueue& encoded, std::shared_ptr<c
         } else if (!assembler.next_frame(frame)) {
           break;
         }
-        if (bitrate && bitrate->load(std::memory_order_relaxed) != bitrate_in_use) {
-          bitrate_in_use = bitrate->load(std::memory_order_relaxed);
-          encoder->set_bitrate(bitrate_in_use);
+        if (const std::int32_t wanted = bitrate ? bitrate->load(std::memory_order_relaxed) : opus_bitrate;
+            wanted != bitrate_in_use) {
+          encoder->set_bitrate(wanted);
+          bitrate_in_use = wanted;
         }
         std::size_t bytes = 0;
         try {
