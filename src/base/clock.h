@@ -45,4 +45,9 @@ inline std::uint64_t whole_ms(std::chrono::steady_clock::duration duration) {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
+// A steady time in microseconds since the clock's epoch: how the mix stamps arrivals.
+inline std::int64_t steady_us(SteadyTime at) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+}
+
 }  // namespace vorna::base

@@ -1,8 +1,6 @@
 #include "mumble_client/session.h"
 
 #include <atomic>
-#include <deque>
-#include <random>
 #include <stdexcept>
 #include <variant>
 
@@ -66,7 +64,6 @@ struct ControlInbound {
   std::optional<std::string> failure;
 };
 using ControlInQueue = asio::experimental::concurrent_channel<void(error_code, ControlInbound)>;
-using Inbound = std::variant<ControlInbound, udp_voice::ArrivedVoice>;
 
 // Everything one connection owns. It lives in run_connection's frame, which outlives every
 // task of the connection.
@@ -97,7 +94,6 @@ struct Connection {
   mumble_wire::ControlWriter writer;
   std::shared_ptr<ControlQueue> control_out;
   std::shared_ptr<ControlInQueue> control_in;
-  std::shared_ptr<ArrivedVoiceQueue> voice_in;
   UdpSlot udp_slot;
   std::shared_ptr<PlaceRouting> routing = std::make_shared<PlaceRouting>();
   // Received voice: a fresh intake every connection, and this connection's Mixer.
@@ -173,62 +169,18 @@ asio::awaitable<void> control_read_task(Connection& connection) {
   }
 }
 
-// The next item for the read loop, from whichever source has one; when both have, the
-// one taken first is picked at random, so neither source can starve the other.
-class InboundSelector {
- public:
-  explicit InboundSelector(Connection& connection) : connection_(connection), random_(std::random_device{}()) {}
-
-  asio::awaitable<Inbound> next() {
-    for (;;) {
-      if (!ready_.empty()) {
-        Inbound item = std::move(ready_.front());
-        ready_.pop_front();
-        co_return item;
-      }
-      const bool control_first = (random_() & 1u) != 0;
-      if (control_first ? (try_control() || try_voice()) : (try_voice() || try_control())) continue;
-
-      auto [order, control_error, control_item, voice_error, voice_item] =
-          co_await asio::experimental::make_parallel_group(
-              connection_.control_in->async_receive(asio::deferred),
-              connection_.voice_in->async_receive(asio::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      // Both may have completed before the other was cancelled; keep both then.
-      if (!control_error) ready_.emplace_back(std::move(control_item));
-      if (!voice_error) ready_.emplace_back(std::move(voice_item));
-      if (ready_.size() == 2 && control_first != (order[0] == 0)) std::swap(ready_.front(), ready_.back());
-      if (ready_.empty()) throw boost::system::system_error(asio::error::operation_aborted);
-    }
-  }
-
- private:
-  bool try_control() {
-    return connection_.control_in->try_receive([this](error_code error, ControlInbound item) {
-      if (!error) ready_.emplace_back(std::move(item));
-    });
-  }
-  bool try_voice() {
-    return connection_.voice_in->try_receive([this](error_code error, udp_voice::ArrivedVoice arrived) {
-      if (!error) ready_.emplace_back(std::move(arrived));
-    });
-  }
-
-  Connection& connection_;
-  std::minstd_rand random_;
-  std::deque<Inbound> ready_;
-};
-
+// Handles the control channel's messages in order. (Voice over UDP does not come this way:
+// the transport hands it to the mix as it arrives.)
 asio::awaitable<void> read_loop(Connection& connection, SessionContext& context) {
-  InboundSelector inbound(connection);
   std::uint64_t packets_read = 0;
   auto last_alive = SteadyClock::now();
   for (;;) {
-    Inbound item = co_await inbound.next();
-    if (auto* control = std::get_if<ControlInbound>(&item); control && !control->message) {
-      if (control->failure) {
-        log().error(logging::texts::stream_read_failed, packets_read, *control->failure);
-        throw std::runtime_error("stream read: " + *control->failure);
+    auto [error, control] = co_await connection.control_in->async_receive(tuple_awaitable);
+    if (error) throw boost::system::system_error(asio::error::operation_aborted);
+    if (!control.message) {
+      if (control.failure) {
+        log().error(logging::texts::stream_read_failed, packets_read, *control.failure);
+        throw std::runtime_error("stream read: " + *control.failure);
       }
       log().warn(logging::texts::connection_closed_normally, packets_read);
       co_return;
@@ -238,14 +190,7 @@ asio::awaitable<void> read_loop(Connection& connection, SessionContext& context)
       log().info(logging::texts::connection_alive, packets_read);
       last_alive = now;
     }
-    if (auto* control = std::get_if<ControlInbound>(&item)) {
-      handle_control_message(*control->message, context);
-    } else {
-      const auto& arrived = std::get<udp_voice::ArrivedVoice>(item);
-      handle_received_voice(arrived.packet, connection.shared, connection.received_voice,
-                            std::chrono::duration_cast<std::chrono::microseconds>(
-                                arrived.arrived_at.time_since_epoch()).count());
-    }
+    handle_control_message(*control.message, context);
   }
 }
 
@@ -277,7 +222,6 @@ asio::awaitable<void> connect_and_run(Connection& connection) {
   connection.tasks.spawn(audio::encoder_task(audio.capture_queue, audio.encoded, voice_bitrate));
 
   connection.control_out = std::make_shared<ControlQueue>(connection.strand, control_writer_capacity);
-  connection.voice_in = std::make_shared<ArrivedVoiceQueue>(connection.strand, voice_in_capacity);
   connection.control_in = std::make_shared<ControlInQueue>(connection.strand, control_in_capacity);
 
   connection.tasks.spawn(control_writer_task(*connection.stream, connection.writer, connection.control_out));
@@ -297,7 +241,7 @@ asio::awaitable<void> connect_and_run(Connection& connection) {
   connection.tasks.spawn(control_read_task(connection));
 
   SessionContext context{connection.shared, connection.strand, asio::ip::udp::endpoint(peer.address(), peer.port()),
-                         connection.voice_in, connection.udp_slot, connection.control_out,
+                         connection.udp_slot, connection.control_out,
                          [&connection] { connection.mark_heard(); },
                          connection.received_voice, *connection.routing, *voice_bitrate};
   co_await read_loop(connection, context);
@@ -328,10 +272,6 @@ asio::awaitable<void> tear_down(Connection& connection) {
   if (connection.control_in) {
     connection.control_in->close();
     connection.control_in->cancel();
-  }
-  if (connection.voice_in) {
-    connection.voice_in->close();
-    connection.voice_in->cancel();
   }
   if (auto udp = connection.udp_slot->get()) {
     connection.udp_slot->set(nullptr);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/clock.h"
 #include "base/utf8.h"
 #include "logging/log.h"
 #include "logging/log_texts.h"
@@ -93,10 +94,14 @@ void on_crypt_setup(const MumbleProto::CryptSetup& setup, SessionContext& contex
   auto tunnel_ping = [control_out = context.control_out](mumble_wire::PingPacket ping) {
     send_now(control_out, mumble_wire::make_udp_tunnel(ping));
   };
+  // Not the context itself: the connection closes the transport after the read loop is gone.
+  auto voice = [shared = context.shared, &received = context.received_voice](const udp_voice::ArrivedVoice& arrived) {
+    handle_received_voice(arrived.packet, shared, received, base::steady_us(arrived.arrived_at));
+  };
   try {
     auto handle = std::make_shared<udp_voice::UdpVoiceHandle>(udp_voice::open_udp_voice(
-        context.strand, context.server, {bytes(key), bytes(client_nonce), bytes(server_nonce)}, context.voice_in,
-        {context.heard, std::move(ask_resync), std::move(tunnel_ping)}));
+        context.strand, context.server, {bytes(key), bytes(client_nonce), bytes(server_nonce)},
+        {std::move(voice), context.heard, std::move(ask_resync), std::move(tunnel_ping)}));
     context.shared.diag->udp_stats.set(handle->stats);
     context.udp_slot->set(std::move(handle));
   } catch (const std::exception& error) {

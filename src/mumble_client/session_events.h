@@ -29,11 +29,10 @@ struct SessionContext {
   state::SessionShared shared;
   boost::asio::any_io_executor strand;   // where the UDP transport's tasks run
   boost::asio::ip::udp::endpoint server;  // the control connection's remote address
-  std::shared_ptr<ArrivedVoiceQueue> voice_in;
   UdpSlot udp_slot;
   std::shared_ptr<ControlQueue> control_out;  // resync answers and requests go out here
   std::function<void()> heard;  // something authentic arrived from the server
-  ReceivedVoice& received_voice;
+  ReceivedVoice& received_voice;  // the connection's: it outlives the UDP transport
   PlaceRouting& routing;  // decided here at ServerSync, and on a refusal
   audio::VoiceBitrate& voice_bitrate;  // follows the server's max_bandwidth
   // The server decides how many messages we log about: a flood of one kind is summed up.

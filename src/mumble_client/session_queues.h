@@ -17,9 +17,7 @@ using ControlQueue =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, mumble_wire::ControlMessage)>;
 inline constexpr std::size_t control_writer_capacity = 128;
 
-// udp_recv_task -> the read loop (audio packets only).
-using udp_voice::ArrivedVoiceQueue;
+// The voice send task -> udp_send_task.
 using udp_voice::VoiceQueue;
-inline constexpr std::size_t voice_in_capacity = 128;
 
 }  // namespace vorna::mumble_client

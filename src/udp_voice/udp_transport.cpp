@@ -59,7 +59,7 @@ bool is_cancellation(const error_code& error) {
 class UdpTransport {
  public:
   UdpTransport(const asio::any_io_executor& strand, const udp::endpoint& server, mumble_crypt::VoiceCrypt crypt,
-               std::shared_ptr<ArrivedVoiceQueue> voice_in, UdpVoiceCallbacks callbacks, std::shared_ptr<const base::Clock> clock)
+               UdpVoiceCallbacks callbacks, std::shared_ptr<const base::Clock> clock)
       : clock(std::move(clock)),
         socket(strand),
         server(server),
@@ -67,7 +67,6 @@ class UdpTransport {
         asker(this->clock->steady_now()),
         stats(std::make_shared<UdpStats>()),
         outbound(std::make_shared<VoiceQueue>(strand, outbound_voice_capacity)),
-        voice_in(std::move(voice_in)),
         callbacks(std::move(callbacks)),
         tasks(strand) {}
 
@@ -92,7 +91,6 @@ class UdpTransport {
   PingTimes ping_times;
   const std::shared_ptr<UdpStats> stats;
   const std::shared_ptr<VoiceQueue> outbound;
-  const std::shared_ptr<ArrivedVoiceQueue> voice_in;
   const UdpVoiceCallbacks callbacks;
   bool tunnelled = false;  // a ping went through the tunnel since UDP last worked (on strand)
   base::TaskGroup tasks;
@@ -235,10 +233,7 @@ asio::awaitable<void> udp_recv_task(std::shared_ptr<UdpTransport> transport) {
     // Stamped when the kernel took it (the runtime may have been busy elsewhere since); asked
     // for voice only, so pings and refused datagrams cost no extra call.
     const base::SteadyTime arrived_at = transport->clock->steady_now() - last_datagram_wait(transport->socket);
-    // Named, not a temporary in the co_await: GCC 12 destroys a braced temporary there twice.
-    ArrivedVoice arrived{std::move(*received.packet), arrived_at};
-    auto [closed] = co_await transport->voice_in->async_send(error_code{}, std::move(arrived), tuple_awaitable);
-    if (closed) co_return;  // the session is gone
+    if (transport->callbacks.voice) transport->callbacks.voice(ArrivedVoice{std::move(*received.packet), arrived_at});
   }
 }
 
@@ -318,15 +313,14 @@ bool UdpVoiceHandle::set_decrypt_iv(std::span<const std::uint8_t, 16> server_non
 }
 
 UdpVoiceHandle open_udp_voice(const asio::any_io_executor& strand, const udp::endpoint& server,
-                              const UdpVoiceKeys& keys, std::shared_ptr<ArrivedVoiceQueue> voice_in,
-                              UdpVoiceCallbacks callbacks, std::shared_ptr<const base::Clock> clock) {
+                              const UdpVoiceKeys& keys, UdpVoiceCallbacks callbacks,
+                              std::shared_ptr<const base::Clock> clock) {
   if (!clock) clock = base::machine_clock();
   auto crypt = mumble_crypt::VoiceCrypt::from_crypt_setup(keys.key, keys.client_nonce, keys.server_nonce);
   if (!crypt) throw std::invalid_argument("udp voice keys must be 16 bytes each");
 
   const udp::endpoint bind_address(server.address().is_v6() ? udp::v6() : udp::v4(), 0);
-  auto transport = std::make_shared<UdpTransport>(strand, server, std::move(*crypt), std::move(voice_in),
-                                                  std::move(callbacks), std::move(clock));
+  auto transport = std::make_shared<UdpTransport>(strand, server, std::move(*crypt), std::move(callbacks), std::move(clock));
   try {
     transport->socket.open(bind_address.protocol());
     transport->socket.bind(bind_address);

@@ -2,7 +2,7 @@
 // The encrypted UDP voice road to the Mumble server. open() binds a socket for the server's
 // address family and starts three tasks on the given strand: udp_send_task (encrypts and
 // sends what the outbound queue holds), udp_recv_task (decrypts, answers to our pings,
-// hands audio to the session's voice-in queue) and udp_ping_task (a ping every 4 s while UDP
+// hands audio to the session's voice callback) and udp_ping_task (a ping every 4 s while UDP
 // is usable, every second otherwise: before the first reply and once replies have stopped).
 // Voice stays on the TCP tunnel until a ping has come back, and again whenever replies have
 // stopped for 6 s (udp_usable); the next reply brings it back. While replies have stopped each
@@ -44,12 +44,11 @@ using VoiceQueue =
 inline constexpr std::size_t outbound_voice_capacity = 64;
 
 // A received voice packet with the moment its datagram came off the socket: the jitter buffer
-// measures the network by it, not by how long the packet then waited for a busy session.
+// measures the network by it, not by how long the packet then waited for a busy machine.
 struct ArrivedVoice {
   mumble_wire::LegacyVoicePacket packet;
   base::SteadyTime arrived_at{};
 };
-using ArrivedVoiceQueue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ArrivedVoice)>;
 
 class UdpTransport;
 
@@ -79,6 +78,9 @@ struct UdpVoiceKeys {
 
 // What the transport asks of the session, from its tasks on strand; each may be empty.
 struct UdpVoiceCallbacks {
+  // An audio packet came. Called at once from the receive task, so that a packet costs no
+  // hand-over to another task (a hundred of them a second per talker).
+  std::function<void(const ArrivedVoice&)> voice{};
   std::function<void()> heard{};       // a datagram passed authentication
   std::function<void()> ask_resync{};  // the server should resync our receive IV: send an empty
                                        // CryptSetup (at most once per 5 s)
@@ -88,13 +90,12 @@ struct UdpVoiceCallbacks {
 };
 
 // Opens the transport towards server (the remote address of the control connection).
-// keys must be three 16-byte values. Audio packets received go into voice_in (waiting for
-// room). clock: what the transport reads the time from (tests set their own). Throws
+// keys must be three 16-byte values. Audio packets received go to callbacks.voice. clock:
+// what the transport reads the time from (tests set their own). Throws
 // std::runtime_error "bind udp {bind address}" with the system error nested. Call on strand;
 // the tasks run there.
 UdpVoiceHandle open_udp_voice(const boost::asio::any_io_executor& strand, const boost::asio::ip::udp::endpoint& server,
-                              const UdpVoiceKeys& keys, std::shared_ptr<ArrivedVoiceQueue> voice_in,
-                              UdpVoiceCallbacks callbacks = {},
+                              const UdpVoiceKeys& keys, UdpVoiceCallbacks callbacks = {},
                               std::shared_ptr<const base::Clock> clock = base::machine_clock());
 
 // "127.0.0.1:64738", "[::1]:64738".

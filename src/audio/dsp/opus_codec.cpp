@@ -19,6 +19,7 @@ OpusEncoderHandle::OpusEncoderHandle(int expected_loss_percent) {
   if (error != OPUS_OK || !encoder_) fail("opus encoder init: ", error != OPUS_OK ? error : OPUS_ALLOC_FAIL);
   // The results are deliberately ignored: these values are always accepted at 48 kHz mono.
   opus_encoder_ctl(encoder_.get(), OPUS_SET_BITRATE(opus_bitrate));
+  opus_encoder_ctl(encoder_.get(), OPUS_SET_COMPLEXITY(opus_complexity));
   opus_encoder_ctl(encoder_.get(), OPUS_SET_INBAND_FEC(expected_loss_percent > 0 ? 1 : 0));
   opus_encoder_ctl(encoder_.get(), OPUS_SET_PACKET_LOSS_PERC(expected_loss_percent));
 }
