@@ -314,7 +314,9 @@ class Rig {
       check(may_hold_.contains(s.session));
       check(s.depth_ms >= 0 && s.depth_ms <= kMaxDepthMs);
       check(s.target_ms > 0 && s.target_ms <= ceiling_ms);
-      check(s.gain.left >= 0.0f && s.gain.left <= 1.0f && s.gain.right >= 0.0f && s.gain.right <= 1.0f);
+      // Distance and direction give at most 1; the listener's own volume for the player up to 2.
+      constexpr float loudest = state::PlayerVolume::max_volume;
+      check(s.gain.left >= 0.0f && s.gain.left <= loudest && s.gain.right >= 0.0f && s.gain.right <= loudest);
       if (s.range) check(*s.range > 0.0f && *s.range <= state::max_range_units);
       if (s.position) check(std::isfinite(s.position->x) && std::isfinite(s.position->y) && std::isfinite(s.position->z));
     }

@@ -28,6 +28,7 @@
 #include "mumble_client/session_queues.h"
 #include "mumble_client/session_tasks.h"
 #include "mumble_client/voice_by_place.h"
+#include "mumble_client/voice_sender.h"
 #include "mumble_wire/control_builders.h"
 #include "mumble_wire/control_reader.h"
 #include "mumble_wire/control_writer.h"
@@ -215,22 +216,20 @@ asio::awaitable<void> connect_and_run(Connection& connection) {
   co_await send_first(connection, mumble_wire::make_authenticate(config.username), "send Authenticate");
   log().info(logging::texts::authenticate_sent);
 
-  auto setting_up = set_up_session_audio(connection.shared, connection.config.audio, connection.strand);
+  auto setting_up = set_up_session_audio(connection.shared, connection.config.audio);
   const SessionAudio audio = co_await std::move(setting_up);
   // The usual rate until the server says how much voice it lets a player send.
   const auto voice_bitrate = std::make_shared<audio::VoiceBitrate>(audio::opus_bitrate);
-  connection.tasks.spawn(audio::encoder_task(audio.capture_queue, audio.encoded, voice_bitrate));
-
   connection.control_out = std::make_shared<ControlQueue>(connection.strand, control_writer_capacity);
   connection.control_in = std::make_shared<ControlInQueue>(connection.strand, control_in_capacity);
 
   connection.tasks.spawn(control_writer_task(*connection.stream, connection.writer, connection.control_out));
-  // Every connection numbers its voice from 0.
-  auto sequence = std::make_shared<std::atomic<std::uint64_t>>(0);
   // Until the server's welcome says otherwise, our voice goes to the channel as it always has.
   set_routing(*connection.routing, *connection.shared.diag, {});
-  connection.tasks.spawn(voice_send_task(audio.encoded, connection.control_out, connection.udp_slot,
-                                         connection.shared, sequence, connection.routing));
+  auto sender = std::make_shared<VoiceSender>(connection.control_out, connection.udp_slot, connection.shared,
+                                              connection.routing);
+  connection.tasks.spawn(audio::encoder_task(
+      audio.capture_queue, [sender](const audio::EncodedVoice& frame) { return sender->send(frame); }, voice_bitrate));
   log().info(logging::texts::mic_capture_task_started);
   connection.received_voice.mixer = audio.mixer;
   connection.tasks.spawn(tcp_ping_task(connection.control_out, connection.shared.diag, connection.udp_slot));

@@ -21,26 +21,11 @@ namespace vorna::mumble_client {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-namespace {
-
-// Takes a place in the UDP outbound queue without waiting; false sends the packet through
-// the tunnel instead, so a stalled UDP road never holds back capture.
-bool try_udp(const UdpSlot& udp_slot, const mumble_wire::LegacyVoicePacket& packet) {
-  return udp_slot->with([&](const std::shared_ptr<udp_voice::UdpVoiceHandle>& handle) {
-    if (!handle || !handle->stats || !handle->outbound) return false;
-    if (!udp_voice::udp_usable(*handle->stats)) return false;
-    return handle->outbound->try_send(error_code{}, packet);  // copied only when a place is taken
-  });
-}
-
-}  // namespace
-
-asio::awaitable<SessionAudio> set_up_session_audio(const state::SessionShared& shared, const SessionAudioParts& parts,
-                                                   const asio::any_io_executor& executor) {
+asio::awaitable<SessionAudio> set_up_session_audio(const state::SessionShared& shared,
+                                                   const SessionAudioParts& parts) {
   SessionAudio audio;
   audio::CaptureSender sender = audio::CaptureSender::make_queue();
   audio.capture_queue = sender.queue();
-  audio.encoded = audio::make_encoded_queue(executor);
   audio.mixer = std::make_shared<audio::Mixer>(shared.position);
   if (parts.engine) {
     auto connecting = parts.engine->connect(std::move(sender), audio.mixer, parts.saved_input, parts.saved_output);
@@ -62,28 +47,6 @@ mumble_wire::AudioPacket outgoing_voice_packet(const audio::EncodedVoice& frame,
     packet.position = mumble_wire::position_bytes(pos->x, pos->y, pos->z);
   }
   return packet;
-}
-
-asio::awaitable<void> voice_send_task(std::shared_ptr<audio::EncodedQueue> encoded,
-                                      std::shared_ptr<ControlQueue> control_out, UdpSlot udp_slot,
-                                      state::SessionShared shared, std::shared_ptr<std::atomic<std::uint64_t>> sequence,
-                                      std::shared_ptr<const PlaceRouting> routing) {
-  for (;;) {
-    auto [ended, frame] = co_await encoded->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ended) break;
-    if (!frame) continue;
-    const mumble_wire::LegacyVoicePacket packet =
-        outgoing_voice_packet(*frame, sequence->fetch_add(1), *shared.position, routing->voice_target());
-    if (!try_udp(udp_slot, packet)) {
-      auto [closed] = co_await control_out->async_send(error_code{}, mumble_wire::make_udp_tunnel(packet),
-                                                       asio::as_tuple(asio::use_awaitable));
-      if (closed) break;
-    }
-    shared.diag->voice_packets_sent.fetch_add(1);
-    shared.diag->last_sent_ms.store(base::unix_time_ms());
-  }
-  // Nobody takes frames any more: the encoder task ends at its next frame.
-  encoded->close();
 }
 
 void handle_received_voice(const mumble_wire::LegacyVoicePacket& packet, const state::SessionShared& shared,

@@ -1,11 +1,10 @@
 #pragma once
 // The session's side of audio, in one place:
 //   - set_up_session_audio, run once per connection right after Authenticate: the capture
-//     and encoder queues and the Mixer, handed to the audio engine with the saved devices
-//     (it opens them on its own thread; capture may start later, when a device is back),
-//     the Mixer shown to the diagnostics, and the connected flag;
-//   - voice_send_task, the connection's only sender of voice: one legacy voice packet per
-//     encoded frame, over UDP when it is usable and has room, through the tunnel otherwise;
+//     queue and the Mixer, handed to the audio engine with the saved devices (it opens them
+//     on its own thread; capture may start later, when a device is back), the Mixer shown to
+//     the diagnostics, and the connected flag;
+//   - outgoing_voice_packet, what the voice sender (voice_sender.h) makes of each frame;
 //   - handle_received_voice, for tunnelled and UDP packets alike: counted, then handed with
 //     the speaker's name, range and cell to the connection's decoders and Mixer.
 // The engine's streams outlive the connection; the queues, the decoders and the Mixer
@@ -33,17 +32,15 @@
 namespace vorna::mumble_client {
 
 struct SessionAudio {
-  // The encoder task reads the first and fills the second, which the voice send task empties.
+  // The encoder task reads it.
   std::shared_ptr<audio::CaptureQueue> capture_queue;
-  std::shared_ptr<audio::EncodedQueue> encoded;
   std::shared_ptr<audio::Mixer> mixer;
 };
 
-// executor: where the encoded queue lives (the connection's strand). Waits a
-// bounded time for the engine's first opening of the devices, never for the sound system.
+// Waits a bounded time for the engine's first opening of the devices, never for the sound
+// system.
 boost::asio::awaitable<SessionAudio> set_up_session_audio(const state::SessionShared& shared,
-                                                          const SessionAudioParts& parts,
-                                                          const boost::asio::any_io_executor& executor);
+                                                          const SessionAudioParts& parts);
 
 // What received voice needs of its connection: the intake and the Mixer, if any.
 struct ReceivedVoice {
@@ -54,19 +51,12 @@ struct ReceivedVoice {
   std::optional<std::uint32_t> own_session;
 };
 
-// Ends when the encoded queue is closed and empty, or when the control writer queue is
-// closed; it then closes the encoded queue so the encoder task ends too.
-boost::asio::awaitable<void> voice_send_task(std::shared_ptr<audio::EncodedQueue> encoded,
-                                             std::shared_ptr<ControlQueue> control_out, UdpSlot udp_slot,
-                                             state::SessionShared shared, std::shared_ptr<std::atomic<std::uint64_t>> sequence,
-                                             std::shared_ptr<const PlaceRouting> routing);
-
 // The packet for one encoded frame: the given target (0 is the channel) and sequence, the
 // frame's terminator flag, and the listener's x, y, z when a position is held.
 mumble_wire::AudioPacket outgoing_voice_packet(const audio::EncodedVoice& frame, std::uint64_t sequence,
                                              const state::PlayerPosition& position, std::uint8_t target = 0);
 
-// A UDPTunnel packet or one from the voice-in queue, with when it arrived (steady clock, µs:
+// A UDPTunnel packet or a UDP one, with when it arrived (steady clock, µs:
 // for UDP when its datagram came off the socket). Pings are dropped; audio is counted and
 // handed to the intake.
 void handle_received_voice(const mumble_wire::LegacyVoicePacket& packet, const state::SessionShared& shared,

@@ -17,7 +17,4 @@ using ControlQueue =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, mumble_wire::ControlMessage)>;
 inline constexpr std::size_t control_writer_capacity = 128;
 
-// The voice send task -> udp_send_task.
-using udp_voice::VoiceQueue;
-
 }  // namespace vorna::mumble_client

@@ -21,6 +21,7 @@
 #include "logging/log.h"
 #include "logging/log_texts.h"
 #include "mumble_crypt/voice_crypt.h"
+#include "udp_voice/datagram_send.h"
 #include "udp_voice/datagram_wait.h"
 #include "udp_voice/resync_asker.h"
 
@@ -93,6 +94,11 @@ class UdpTransport {
   const std::shared_ptr<VoiceQueue> outbound;
   const UdpVoiceCallbacks callbacks;
   bool tunnelled = false;  // a ping went through the tunnel since UDP last worked (on strand)
+  // Held by send_voice_now, and to close the socket. With it: the datagram send_voice_now
+  // builds, and whether its last send failed.
+  std::mutex direct_mutex;
+  std::vector<std::uint8_t> direct_datagram;
+  bool direct_failing = false;
   base::TaskGroup tasks;
 };
 
@@ -295,9 +301,41 @@ asio::awaitable<void> UdpVoiceHandle::close() {
   keep->tasks.cancel_all();
   keep->outbound->close();
   keep->outbound->cancel();
-  error_code ignored;
-  keep->socket.close(ignored);
+  {
+    // Not while the encoder's thread sends on it: a descriptor closed under a send could be
+    // reused by another file by the time the send reaches the system.
+    std::lock_guard direct(keep->direct_mutex);
+    error_code ignored;
+    keep->socket.close(ignored);
+  }
   co_await keep->tasks.wait();
+}
+
+bool UdpVoiceHandle::send_voice_now(const mumble_wire::LegacyVoicePacket& packet) const {
+  UdpTransport& road = *transport;
+  std::lock_guard direct(road.direct_mutex);
+  if (!road.socket.is_open()) return false;  // closed: the connection is ending
+  std::vector<std::uint8_t>& datagram = road.direct_datagram;
+  {
+    // Held only to encrypt: the receive task decrypts under the same lock.
+    std::lock_guard lock(road.crypt_mutex);
+    datagram.assign(mumble_crypt::kHeaderSize, 0);
+    mumble_wire::encode_voice_packet(packet, datagram);
+    road.crypt.encrypt_in_place(datagram);
+  }
+  const error_code error = send_datagram_now(road.socket, datagram, road.server);
+  if (!error) {
+    road.stats->packets_sent.fetch_add(1);
+    road.direct_failing = false;
+    return true;
+  }
+  // The datagram's IV is spent; the server's window copes with the gap. A full socket buffer
+  // is a moment's congestion, not a failure worth a line.
+  if (error != asio::error::would_block && error != asio::error::try_again && !road.direct_failing) {
+    log().warn(logging::texts::udp_send_failed, error.message());
+    road.direct_failing = true;
+  }
+  return false;
 }
 
 std::array<std::uint8_t, 16> UdpVoiceHandle::encrypt_iv() const {
@@ -324,6 +362,8 @@ UdpVoiceHandle open_udp_voice(const asio::any_io_executor& strand, const udp::en
   try {
     transport->socket.open(bind_address.protocol());
     transport->socket.bind(bind_address);
+    // send_voice_now must never wait, and on Windows only the socket's mode says so.
+    transport->socket.non_blocking(true);
     keep_receive_times(transport->socket);
   } catch (const boost::system::system_error& error) {
     try {
@@ -337,7 +377,7 @@ UdpVoiceHandle open_udp_voice(const asio::any_io_executor& strand, const udp::en
   transport->tasks.spawn(udp_recv_task(transport));
   transport->tasks.spawn(udp_ping_task(transport));
   log().info(logging::texts::udp_socket_opened, format_endpoint(server));
-  return UdpVoiceHandle{transport->outbound, transport->stats, transport};
+  return UdpVoiceHandle{transport->stats, transport};
 }
 
 std::string format_endpoint(const udp::endpoint& endpoint) {

@@ -1,7 +1,7 @@
 #pragma once
 // The encrypted UDP voice road to the Mumble server. open() binds a socket for the server's
 // address family and starts three tasks on the given strand: udp_send_task (encrypts and
-// sends what the outbound queue holds), udp_recv_task (decrypts, answers to our pings,
+// sends the transport's own packets: pings), udp_recv_task (decrypts, answers to our pings,
 // hands audio to the session's voice callback) and udp_ping_task (a ping every 4 s while UDP
 // is usable, every second otherwise: before the first reply and once replies have stopped).
 // Voice stays on the TCP tunnel until a ping has come back, and again whenever replies have
@@ -37,7 +37,8 @@
 
 namespace vorna::udp_voice {
 
-// A bounded queue of voice packets: async_send waits for room, try_send never waits.
+// The transport's own packets on their way to udp_send_task. (Our voice does not wait in it:
+// send_voice_now sends each frame from the encoder's thread.)
 using VoiceQueue =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, mumble_wire::LegacyVoicePacket)>;
 
@@ -54,13 +55,18 @@ class UdpTransport;
 
 // What the session keeps of an open transport.
 struct UdpVoiceHandle {
-  std::shared_ptr<VoiceQueue> outbound;  // producer end: the voice send task uses try_send
   std::shared_ptr<UdpStats> stats;
   std::shared_ptr<UdpTransport> transport;
 
   // Ends the transport: queue and socket closed, its three tasks finished. Run it on the
   // strand the transport was opened with.
   boost::asio::awaitable<void> close();
+
+  // Encrypts one voice packet and sends it at once from the calling thread (the encoder's),
+  // past the outbound queue and the runtime. False when the socket did not take it (no room,
+  // or failing: the first failure of a spell is logged); the caller then sends it another
+  // way. One thread at a time.
+  bool send_voice_now(const mumble_wire::LegacyVoicePacket& packet) const;
 
   // The send IV of the last datagram encrypted: the client_nonce that answers the server's
   // resync request. Any thread.

@@ -3,13 +3,10 @@
 // trip through the intake.
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <future>
@@ -111,69 +108,53 @@ TEST(FrameAssembler, DeviceRateChangesKeepTheAccumulatorAndRebuildTheConverter) 
   EXPECT_NE(log.text().find("warning: [audio] no resampler 0->48k: UpResampler: "), std::string::npos) << log.text();
 }
 
-// The encoder on its own thread, as a session runs it, and a runtime thread that takes its
-// frames as the voice send task does.
+// The encoder on its own thread, as a session runs it, with a sink that keeps every frame
+// (or, once closed, says nobody takes frames any more).
 struct EncoderRig {
-  asio::io_context io;
   std::optional<CaptureSender> sender = CaptureSender::make_queue();
   std::shared_ptr<CaptureQueue> capture = sender->queue();
-  std::shared_ptr<EncodedQueue> encoded = make_encoded_queue(io.get_executor());
+  std::atomic<bool> sink_closed{false};
   std::promise<void> ended;
   std::future<void> ended_future = ended.get_future();
-  std::optional<EncoderThread> encoder;
-  std::thread runtime;
   std::mutex frames_mutex;
-  std::vector<EncodedFrame> frames_taken;
+  std::vector<EncodedVoice> frames_taken;
+  std::optional<EncoderThread> encoder;
 
   explicit EncoderRig(std::shared_ptr<const VoiceBitrate> bitrate = nullptr) {
-    encoder.emplace(capture, encoded, [this] { ended.set_value(); }, std::move(bitrate));
+    const FrameSink sink = [this](const EncodedVoice& frame) {
+      if (sink_closed) return FrameTaken::closed;
+      std::lock_guard lock(frames_mutex);
+      frames_taken.push_back(frame);
+      return FrameTaken::sent;
+    };
+    encoder.emplace(capture, sink, [this] { ended.set_value(); }, std::move(bitrate));
   }
-  ~EncoderRig() {
-    encoder.reset();
-    if (runtime.joinable()) runtime.join();
-  }
-  void consume() {
-    asio::co_spawn(
-        io,
-        [this]() -> asio::awaitable<void> {
-          for (;;) {
-            auto [error, frame] = co_await encoded->async_receive(asio::as_tuple(asio::use_awaitable));
-            if (error) co_return;
-            std::lock_guard lock(frames_mutex);
-            frames_taken.push_back(frame);
-          }
-        },
-        asio::detached);
-    runtime = std::thread([this] { io.run(); });
-  }
+  ~EncoderRig() { encoder.reset(); }
   // Waits for room as a device never would, so that no chunk is lost to the test's pace.
   void send(const std::vector<std::int16_t>& samples, std::uint32_t rate) {
     EXPECT_TRUE(eventually([&] { return sender->try_send(samples, rate); }));
   }
   bool has_ended() { return ended_future.wait_for(10s) == std::future_status::ready; }
-  // The last producer goes: the encoder drains the queue and ends, and so does the consumer.
-  // Ending closes the encoded queue, which drops frames the consumer has not taken yet, so
-  // the frames a test counts on are waited for first.
-  std::vector<EncodedFrame> finish(std::size_t wait_for_frames = 0) {
+  // The last producer goes: the encoder drains the queue and ends.
+  std::vector<EncodedVoice> finish(std::size_t wait_for_frames = 0) {
     EXPECT_TRUE(eventually([&] {
       std::lock_guard lock(frames_mutex);
       return frames_taken.size() >= wait_for_frames;
     }));
     sender.reset();
     EXPECT_TRUE(has_ended());
-    if (runtime.joinable()) runtime.join();
+    std::lock_guard lock(frames_mutex);
     return frames_taken;
   }
 };
 
 TEST(EncoderTask, OpusRoundTripThroughTheIntake) {
   EncoderRig rig;
-  rig.consume();
   // One second of a 1 kHz tone from a 44.1 kHz microphone, in 10 ms device buffers.
   const std::vector<float> tone = testing::sine(1000, 44100, 44100, 0.5);
   for (std::size_t at = 0, sent = 0; at + 441 <= tone.size(); at += 441, ++sent) {
-    // Paced like a device: never more than 32 frames ahead of the consumer, so the encoded
-    // queue (64) never fills and drops frames on a slow machine (or under Wine).
+    // Paced like a device: never more than 32 frames ahead of the encoder, so the capture
+    // queue never fills and drops chunks on a slow machine (or under Wine).
     EXPECT_TRUE(eventually([&] {
       std::lock_guard lock(rig.frames_mutex);
       return rig.frames_taken.size() + 32 >= sent;
@@ -182,11 +163,11 @@ TEST(EncoderTask, OpusRoundTripThroughTheIntake) {
     for (std::size_t i = 0; i < 441; ++i) chunk[i] = static_cast<std::int16_t>(tone[at + i] * 32767.0f);
     rig.send(chunk, 44100);
   }
-  const std::vector<EncodedFrame> frames = rig.finish(95);
+  const std::vector<EncodedVoice> frames = rig.finish(95);
   EXPECT_GE(frames.size(), 95u);
   for (const auto& frame : frames) {
-    EXPECT_LE(frame->bytes.size(), 4000u);
-    EXPECT_FALSE(frame->terminator);
+    EXPECT_LE(frame.bytes.size(), 4000u);
+    EXPECT_FALSE(frame.terminator);
   }
 
   auto listener = std::make_shared<state::PlayerPosition>();
@@ -199,7 +180,7 @@ TEST(EncoderTask, OpusRoundTripThroughTheIntake) {
     mumble_wire::AudioPacket packet;
     packet.session = 42;
     packet.sequence = i;
-    packet.payload = mumble_wire::Opus{frames[i]->bytes, false};
+    packet.payload = mumble_wire::Opus{frames[i].bytes, false};
     intake.intake(&mixer, packet, std::nullopt, std::nullopt, std::nullopt, {}, now_us);
     mixer.render_at(left, right, scratch, now_us);
     decoded.insert(decoded.end(), left.begin(), left.end());
@@ -216,27 +197,26 @@ TEST(EncoderTask, OpusRoundTripThroughTheIntake) {
 
 TEST(EncoderTask, ABurstEndFlagsItsLastFrameAndTheNextBurstStartsFresh) {
   EncoderRig rig;
-  rig.consume();
   rig.send(std::vector<std::int16_t>(700, 1000), 48000);  // one frame and 220 samples over
   EXPECT_TRUE(rig.sender->try_send_burst_end());
   rig.send(std::vector<std::int16_t>(480, 1000), 48000);
-  const std::vector<EncodedFrame> frames = rig.finish(3);
+  const std::vector<EncodedVoice> frames = rig.finish(3);
   ASSERT_EQ(frames.size(), 3u);
-  EXPECT_FALSE(frames[0]->terminator);
-  EXPECT_TRUE(frames[1]->terminator);  // the 220 samples, padded with silence
-  EXPECT_FALSE(frames[2]->terminator);  // only the new burst's 480 samples
+  EXPECT_FALSE(frames[0].terminator);
+  EXPECT_TRUE(frames[1].terminator);  // the 220 samples, padded with silence
+  EXPECT_FALSE(frames[2].terminator);  // only the new burst's 480 samples
 }
 
-// A stalled network: nobody takes encoded frames. The callback keeps going (the capture queue
-// holds 64 chunks, the rest is dropped), the encoder never waits: 64 frames stay queued, the
-// others are dropped, and the stall is logged once with its count. The encoder runs here on
-// the test's thread, after the callbacks, so the figures are exact.
-TEST(EncoderTask, StalledConsumerBoundsBothQueuesAndNothingWaits) {
+// A stalled network: the sink takes 64 frames and then has no room. The callback keeps going
+// (the capture queue holds 64 chunks, the rest is dropped), the encoder never waits: the
+// other frames are dropped, and the stall is logged once with its count. The encoder runs
+// here on the test's thread, after the callbacks, so the figures are exact.
+TEST(EncoderTask, AStalledNetworkDropsFramesAndNothingWaits) {
   testing::LogCapture log;
-  asio::io_context io;
   std::optional<CaptureSender> sender = CaptureSender::make_queue();
   const auto capture = sender->queue();
-  const auto encoded = make_encoded_queue(io.get_executor());
+  std::size_t taken = 0;
+  const FrameSink stalling = [&](const EncodedVoice&) { return ++taken <= 64 ? FrameTaken::sent : FrameTaken::dropped; };
   auto settings = base::make_shared_guarded(state::AudioSettings{});
   settings->with([](auto& s) { s.mute_input = false; });
   auto level = std::make_shared<std::atomic<std::uint32_t>>(0);
@@ -246,14 +226,14 @@ TEST(EncoderTask, StalledConsumerBoundsBothQueuesAndNothingWaits) {
     for (int i = 0; i < 400; ++i) callback(backend::InputBuffer(std::span<const std::int16_t>(buffer)));
   }
   sender.reset();
-  run_encoder(*capture, *encoded);
+  run_encoder(*capture, stalling);
   // 64 chunks of 1024 samples make 136 frames.
   const std::string text = log.text();
   const std::string stalled = "warning: [audio] voice send queue full: dropping encoded frames\n";
   ASSERT_NE(text.find(stalled), std::string::npos) << text;
   EXPECT_EQ(text.find(stalled, text.find(stalled) + 1), std::string::npos) << "said once: " << text;
   EXPECT_NE(text.find("info: [audio] voice send queue: 72 encoded frames dropped\n"), std::string::npos) << text;
-  EXPECT_FALSE(encoded->is_open()) << "the encoder ended and closed it";
+  EXPECT_FALSE(capture->is_open()) << "the encoder ended and closed it";
 }
 
 // The bit rate the session gives (a server that allows less voice) is what the frames come
@@ -261,16 +241,15 @@ TEST(EncoderTask, StalledConsumerBoundsBothQueuesAndNothingWaits) {
 TEST(EncoderTask, FramesFollowTheBitrateTheSessionSets) {
   const auto mean_frame_bytes = [](std::shared_ptr<const VoiceBitrate> bitrate) {
     EncoderRig rig(std::move(bitrate));
-    rig.consume();
-    std::uint32_t noise = 12345;
+      std::uint32_t noise = 12345;
     for (int chunk = 0; chunk < 30; ++chunk) {  // 64 frames
       std::vector<std::int16_t> samples(capture_chunk_samples);
       for (auto& sample : samples) sample = static_cast<std::int16_t>((noise = noise * 1103515245 + 12345) >> 18);
       rig.send(samples, 48000);
     }
-    const std::vector<EncodedFrame> frames = rig.finish(64);
+    const std::vector<EncodedVoice> frames = rig.finish(64);
     std::size_t bytes = 0;
-    for (const EncodedFrame& frame : frames) bytes += frame->bytes.size();
+    for (const EncodedVoice& frame : frames) bytes += frame.bytes.size();
     return static_cast<double>(bytes) / static_cast<double>(std::max<std::size_t>(frames.size(), 1));
   };
   // 40 and 20 bytes per 10 ms frame at most (the codec starts a little under its rate).
@@ -281,12 +260,12 @@ TEST(EncoderTask, FramesFollowTheBitrateTheSessionSets) {
   EXPECT_GT(usual, 1.6 * lowered);
 }
 
-// Every ending closes both queues: the session's consumer gone (noticed at the next frame),
-// the encoder stopped from outside (a connection's teardown) while it sleeps.
-TEST(EncoderTask, EndsWhenTheConsumerIsGoneOrWhenStoppedAndClosesBothQueues) {
+// Every ending closes the capture queue: nobody taking frames any more (noticed at the next
+// frame), the encoder stopped from outside (a connection's teardown) while it sleeps.
+TEST(EncoderTask, EndsWhenNobodyTakesFramesOrWhenStoppedAndClosesTheCaptureQueue) {
   {
     EncoderRig rig;
-    rig.encoded->close();
+    rig.sink_closed = true;
     rig.send(std::vector<std::int16_t>(480, 5), 48000);
     ASSERT_TRUE(rig.has_ended());
     EXPECT_FALSE(rig.capture->is_open());
@@ -299,7 +278,6 @@ TEST(EncoderTask, EndsWhenTheConsumerIsGoneOrWhenStoppedAndClosesBothQueues) {
     rig.encoder.reset();
     ASSERT_TRUE(rig.has_ended());
     EXPECT_FALSE(rig.capture->is_open());
-    EXPECT_FALSE(rig.encoded->is_open());
   }
 }
 
@@ -310,10 +288,9 @@ TEST(EncoderTask, TaskCompletesWithTheThreadOrStopsItWhenCancelled) {
     asio::io_context io;
     std::optional<CaptureSender> sender = CaptureSender::make_queue();
     const auto capture = sender->queue();
-    const auto encoded = make_encoded_queue(io.get_executor());
     asio::cancellation_signal signal;
     std::promise<void> completed;
-    asio::co_spawn(io, encoder_task(capture, encoded),
+    asio::co_spawn(io, encoder_task(capture, [](const EncodedVoice&) { return FrameTaken::sent; }),
                    asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr) { completed.set_value(); }));
     std::thread runtime([&] { io.run(); });
     if (cancel) {
@@ -324,7 +301,6 @@ TEST(EncoderTask, TaskCompletesWithTheThreadOrStopsItWhenCancelled) {
     ASSERT_EQ(completed.get_future().wait_for(10s), std::future_status::ready) << cancel;
     runtime.join();
     EXPECT_FALSE(capture->is_open()) << cancel;
-    EXPECT_FALSE(encoded->is_open()) << cancel;
   }
 }
 

@@ -4,12 +4,6 @@
 // voice recorded from a sink's monitor at the expected level and channel balance.
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -32,7 +26,6 @@
 namespace vorna::audio {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 template <class F>
@@ -214,25 +207,14 @@ TEST_F(PulseDeviceTest, FallsBackToTheListedOutputsWhenTheDefaultFails) {
 }
 
 TEST_F(PulseDeviceTest, MicrophoneToneReachesTheMeterAndTheEncoder) {
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
   std::optional<CaptureSender> sender = CaptureSender::make_queue();
-  const auto encoded = make_encoded_queue(io.get_executor());
   std::mutex frames_mutex;
-  std::vector<EncodedFrame> frames;
-  asio::co_spawn(io, encoder_task(sender->queue(), encoded), asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (;;) {
-          auto [error, frame] = co_await encoded->async_receive(asio::as_tuple(asio::use_awaitable));
-          if (error) co_return;
-          std::lock_guard lock(frames_mutex);
-          frames.push_back(frame);
-        }
-      },
-      asio::detached);
-  std::thread runtime([&] { io.run(); });
+  std::vector<EncodedVoice> frames;
+  std::optional<EncoderThread> encoder(std::in_place, sender->queue(), [&](const EncodedVoice& frame) {
+    std::lock_guard lock(frames_mutex);
+    frames.push_back(frame);
+    return FrameTaken::sent;
+  });
 
   const auto tone = play_tone("Mic Feed");
   std::optional<OpenedStream> capture = open_capture(*host, settings, level, *sender, std::nullopt);
@@ -243,9 +225,8 @@ TEST_F(PulseDeviceTest, MicrophoneToneReachesTheMeterAndTheEncoder) {
   });
   const std::uint32_t metered = level->load();
   capture.reset();
-  sender.reset();  // the last producer: the encoder task ends
-  work.reset();
-  runtime.join();
+  sender.reset();  // the last producer: the encoder ends
+  encoder.reset();
   ASSERT_TRUE(got_frames);
 
   // A half-scale sine has an RMS of 0.354.
@@ -259,7 +240,7 @@ TEST_F(PulseDeviceTest, MicrophoneToneReachesTheMeterAndTheEncoder) {
     mumble_wire::AudioPacket packet;
     packet.session = 1;
     packet.sequence = i;
-    packet.payload = mumble_wire::Opus{frames[i]->bytes, false};
+    packet.payload = mumble_wire::Opus{frames[i].bytes, false};
     intake.intake(mixer.get(), packet, std::nullopt, std::nullopt, std::nullopt, {}, now_us);
     mixer->render_at(left, right, scratch, now_us);
     decoded.insert(decoded.end(), left.begin(), left.end());

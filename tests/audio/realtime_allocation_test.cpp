@@ -4,12 +4,6 @@
 // thread feeds voice, and it must not wait for any lock either.
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -159,7 +153,6 @@ TEST(RealTimeCallbacks, PlaybackOnItsOwnThreadNeitherAllocatesNorWaitsWhileVoice
 // runtime; the game mutes and unmutes the microphone meanwhile, from yet another thread.
 TEST(RealTimeCallbacks, CaptureAndPlaybackOnADeviceThreadNeitherAllocateNorWaitWhileTheEncoderRuns) {
   if (!VORNA_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
-  namespace asio = boost::asio;
   auto settings = base::make_shared_guarded(state::AudioSettings{});
   settings->with([](auto& s) {
     s.mute_input = false;
@@ -173,23 +166,14 @@ TEST(RealTimeCallbacks, CaptureAndPlaybackOnADeviceThreadNeitherAllocateNorWaitW
   auto mixer = std::make_shared<Mixer>(listener);
   PlaybackCallback playback(std::make_unique<DownResampler>(44100, mixer), settings, 2);
 
-  asio::io_context io;
   std::optional<CaptureSender> sender = CaptureSender::make_queue();
-  const auto encoded = make_encoded_queue(io.get_executor());
   std::atomic<std::size_t> frames{0}, terminators{0};
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (;;) {
-          auto [error, frame] = co_await encoded->async_receive(asio::as_tuple(asio::use_awaitable));
-          if (error) co_return;
-          ++frames;
-          terminators += frame->terminator;
-        }
-      },
-      asio::detached);
-  std::thread runtime([&] { io.run(); });
-  std::optional<EncoderThread> encoder(std::in_place, sender->queue(), encoded);
+  const FrameSink count_frames = [&](const EncodedVoice& frame) {
+    ++frames;
+    terminators += frame.terminator;
+    return FrameTaken::sent;
+  };
+  std::optional<EncoderThread> encoder(std::in_place, sender->queue(), count_frames);
   std::optional<CaptureCallback> capture(std::in_place, CaptureEnvironment{settings, level, *sender, 2, 48000});
 
   std::atomic<bool> stop{false};
@@ -228,9 +212,8 @@ TEST(RealTimeCallbacks, CaptureAndPlaybackOnADeviceThreadNeitherAllocateNorWaitW
   stop = true;
   game.join();
   capture.reset();
-  sender.reset();  // the last producer: the encoder drains, ends and closes the encoded queue
+  sender.reset();  // the last producer: the encoder drains and ends
   encoder.reset();
-  runtime.join();
   EXPECT_EQ(counted_allocations, 0u);
   EXPECT_EQ(counted_locks, 0u);
   // 300 buffers of 10 ms, two thirds of them unmuted: about 200 frames in ten bursts.

@@ -206,8 +206,7 @@ TEST_F(TransportOnAManualClock, VoiceIsStampedWhenItArrivesNotWhenItIsRead) {
 
   // The echo server sends our datagram back: to the transport it is voice from the server.
   const base::SteadyTime sent_at = clock->steady_now();
-  ASSERT_TRUE(handle.outbound->try_send(
-      boost::system::error_code{},
+  ASSERT_TRUE(handle.send_voice_now(
       mumble_wire::LegacyVoicePacket(mumble_wire::AudioPacket{.sequence = 5, .payload = mumble_wire::Opus{{1, 2, 3}}})));
   for (int look = 0; look < 50 && !voice_in.get(); ++look) std::this_thread::sleep_for(100ms);
   const std::optional<ArrivedVoice> taken = voice_in.get();

@@ -21,14 +21,15 @@ inline constexpr std::int32_t opus_lowest_bitrate = 6000;
 // The loss the encoder prepares for: each packet carries a coarse copy of the one before it
 // (in-band forward error correction), so a single lost packet is rebuilt from the next one.
 inline constexpr int opus_expected_loss_percent = 10;
-// The encoder's search effort (0-10; the codec's default is 10). At our bit rates 5 costs
-// half the CPU of 10 per frame (80 against 166 µs on the test machine) for a difference
-// in speech that is hard to hear; a talking bridge runs beside a game for hours.
-inline constexpr int opus_complexity = 5;
+// The encoder's search effort (0-10; the codec's default is 10). 7 costs three quarters of
+// 10 per frame (123 against 166 µs on the test machine); below 7 what the decoder makes up
+// for a lost packet fades much sooner (with bursty loss, twice as many silences of 20 ms
+// and more). A talking bridge runs beside a game for hours.
+inline constexpr int opus_complexity = 7;
 
 class OpusEncoderHandle {
  public:
-  // VoIP application mode at 32000 bit/s and complexity 5, with in-band redundancy for the
+  // VoIP application mode at 32000 bit/s and complexity 7, with in-band redundancy for the
   // expected loss (0: none); every other setting stays at the codec's default.
   // Throws "opus encoder init: <codec text>".
   explicit OpusEncoderHandle(int expected_loss_percent = opus_expected_loss_percent);

@@ -1,6 +1,7 @@
 #include "audio/send/encoder_task.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -11,10 +12,6 @@
 #include "logging/log_texts.h"
 
 namespace vorna::audio {
-
-std::shared_ptr<EncodedQueue> make_encoded_queue(const boost::asio::any_io_executor& executor) {
-  return std::make_shared<EncodedQueue>(executor, encoded_queue_capacity);
-}
 
 FrameAssembler::FrameAssembler() { accumulator_.reserve(1920); }
 
@@ -61,20 +58,19 @@ void FrameAssembler::finish_burst(std::array<std::int16_t, opus_frame_samples>& 
 
 namespace {
 
-// Puts frames into the encoded queue without waiting, and says once per stall that the
-// network isn't taking them.
+// Hands frames to the sink, and says once per stall that the network isn't taking them.
 class FramePutter {
  public:
-  explicit FramePutter(EncodedQueue& encoded) : encoded_(encoded) {}
+  explicit FramePutter(const FrameSink& sink) : sink_(sink) {}
   ~FramePutter() { report_resumed(); }
 
-  // False once the consumer is gone.
-  bool put(EncodedFrame frame) {
-    if (encoded_.try_send(boost::system::error_code{}, std::move(frame))) {
-      report_resumed();
-      return true;
+  // False once nobody takes frames any more.
+  bool put(const EncodedVoice& frame) {
+    switch (sink_(frame)) {
+      case FrameTaken::sent: report_resumed(); return true;
+      case FrameTaken::closed: return false;
+      case FrameTaken::dropped: break;
     }
-    if (!encoded_.is_open()) return false;
     if (dropped_++ == 0) logging::get(logging::Target::voice).warn(logging::texts::encoded_queue_stalled);
     return true;
   }
@@ -86,24 +82,19 @@ class FramePutter {
     dropped_ = 0;
   }
 
-  EncodedQueue& encoded_;
+  const FrameSink& sink_;
   std::uint64_t dropped_ = 0;
 };
 
 }  // namespace
 
-void run_encoder(CaptureQueue& capture, EncodedQueue& encoded, std::shared_ptr<const VoiceBitrate> bitrate) {
+void run_encoder(CaptureQueue& capture, const FrameSink& sink, std::shared_ptr<const VoiceBitrate> bitrate) {
   auto& log = logging::get(logging::Target::voice);
-  // Whatever ends the encoder, the capture callback must from then on find the queue closed
-  // and the voice send task must see no more frames coming.
-  struct CloseBoth {
+  // Whatever ends the encoder, the capture callback must from then on find the queue closed.
+  struct CloseCapture {
     CaptureQueue& capture;
-    EncodedQueue& encoded;
-    ~CloseBoth() {
-      capture.close();
-      encoded.close();
-    }
-  } close_both{capture, encoded};
+    ~CloseCapture() { capture.close(); }
+  } close_capture{capture};
 
   std::optional<OpusEncoderHandle> encoder;
   try {
@@ -114,9 +105,11 @@ void run_encoder(CaptureQueue& capture, EncodedQueue& encoded, std::shared_ptr<c
   }
 
   FrameAssembler assembler;
-  FramePutter putter(encoded);
+  FramePutter putter(sink);
   std::array<std::int16_t, opus_frame_samples> frame{};
   std::array<std::uint8_t, opus_max_packet_bytes> packet{};
+  EncodedVoice encoded;  // reused: its room stays from one frame to the next
+  encoded.bytes.reserve(opus_max_packet_bytes);
   std::int32_t bitrate_in_use = opus_bitrate;
 
   // Sleeps until the next frame is complete (or a burst ends), then takes every chunk there.
@@ -151,21 +144,21 @@ void run_encoder(CaptureQueue& capture, EncodedQueue& encoded, std::shared_ptr<c
           log.warn(logging::texts::encode_failed, error.what());
           continue;
         }
-        auto encoded_frame = std::make_shared<const EncodedVoice>(EncodedVoice{
-            std::vector<std::uint8_t>(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(bytes)), last});
-        if (!putter.put(std::move(encoded_frame))) return;  // the consumer is gone
+        encoded.bytes.assign(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(bytes));
+        encoded.terminator = last;
+        if (!putter.put(encoded)) return;  // nobody takes frames any more
       }
     }
   }
 }
 
-EncoderThread::EncoderThread(std::shared_ptr<CaptureQueue> capture, std::shared_ptr<EncodedQueue> encoded,
-                             std::function<void()> on_end, std::shared_ptr<const VoiceBitrate> bitrate)
+EncoderThread::EncoderThread(std::shared_ptr<CaptureQueue> capture, FrameSink sink, std::function<void()> on_end,
+                             std::shared_ptr<const VoiceBitrate> bitrate)
     : capture_(capture),
-      thread_([capture = std::move(capture), encoded = std::move(encoded), on_end = std::move(on_end),
+      thread_([capture = std::move(capture), sink = std::move(sink), on_end = std::move(on_end),
                bitrate = std::move(bitrate)] {
         base::name_this_thread("vorna-encoder");
-        run_encoder(*capture, *encoded, bitrate);
+        run_encoder(*capture, sink, bitrate);
         if (on_end) on_end();
       }) {}
 
@@ -174,13 +167,13 @@ EncoderThread::~EncoderThread() {
   thread_.join();
 }
 
-boost::asio::awaitable<void> encoder_task(std::shared_ptr<CaptureQueue> capture, std::shared_ptr<EncodedQueue> encoded,
+boost::asio::awaitable<void> encoder_task(std::shared_ptr<CaptureQueue> capture, FrameSink sink,
                                           std::shared_ptr<const VoiceBitrate> bitrate) {
   namespace asio = boost::asio;
   // The thread says it ended through a channel, the one thing here another thread may touch.
   using Ended = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   auto ended = std::make_shared<Ended>(co_await asio::this_coro::executor, 1);
-  EncoderThread thread(std::move(capture), std::move(encoded),
+  EncoderThread thread(std::move(capture), std::move(sink),
                        [ended] { ended->try_send(boost::system::error_code{}); }, std::move(bitrate));
   // Completes when the encoder ends, or aborted when the connection's tasks are cancelled;
   // either way the thread is joined on the way out.

@@ -1,21 +1,20 @@
 #pragma once
 // The encoder side of capture, on a thread of its own so that the capture callback can wake
 // it without touching the runtime: it takes chunks from the capture queue, brings them to
-// 48 kHz, cuts 480-sample frames and puts each Opus frame into the encoded frame queue (64
-// frames) without waiting: a full queue means the network is stalled, and the frame is
-// dropped (logged once per stall, with the count when frames flow again). A burst-end chunk
-// (the microphone was muted) becomes one last frame flagged as the terminator. It ends when
-// every `CaptureSender` is gone and the queue is drained, when the encoded queue's consumer
-// closes it, when the capture queue is closed, or at once when no encoder can be made;
-// ending closes both queues.
+// 48 kHz, cuts 480-sample frames and hands each Opus frame to its `FrameSink` on this thread
+// (the session sends it on from there), never waiting: a sink with no room (a stalled
+// network) drops the frame, logged once per stall with the count when frames flow again. A
+// burst-end chunk (the microphone was muted) becomes one last frame flagged as the
+// terminator. It ends when every `CaptureSender` is gone and the queue is drained, when the
+// sink says nobody takes frames any more, when the capture queue is closed, or at once when
+// no encoder can be made; ending closes the capture queue.
 //
-// The session's entry points: `CaptureSender::make_queue`, `make_encoded_queue`, then
-// co_spawn(executor, encoder_task(sender.queue(), encoded), ...): the task owns the thread,
-// completes when the thread ends, and when cancelled closes the capture queue and joins it.
+// The session's entry points: `CaptureSender::make_queue`, then co_spawn(executor,
+// encoder_task(sender.queue(), sink), ...): the task owns the thread, completes when the
+// thread ends, and when cancelled closes the capture queue and joins it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <array>
 #include <atomic>
@@ -32,18 +31,22 @@
 
 namespace vorna::audio {
 
-inline constexpr std::size_t encoded_queue_capacity = 64;
-
-// One encoded 10 ms frame; immutable once queued. The terminator marks the last frame of a
-// talk burst (the microphone was muted after it).
+// One encoded 10 ms frame. The terminator marks the last frame of a talk burst (the
+// microphone was muted after it).
 struct EncodedVoice {
   std::vector<std::uint8_t> bytes;
   bool terminator = false;
 };
-using EncodedFrame = std::shared_ptr<const EncodedVoice>;
-using EncodedQueue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, EncodedFrame)>;
 
-std::shared_ptr<EncodedQueue> make_encoded_queue(const boost::asio::any_io_executor& executor);
+// What became of a frame handed to the sink.
+enum class FrameTaken {
+  sent,     // on its way
+  dropped,  // no room now: the network is not taking frames
+  closed,   // nobody takes frames any more: the encoder ends
+};
+// Where each encoded frame goes, called on the encoder thread with a frame it may only read
+// during the call; it must never wait.
+using FrameSink = std::function<FrameTaken(const EncodedVoice&)>;
 
 // The task's sample bookkeeping, apart from the codec and the queues: the 48 kHz
 // accumulator and the `UpResampler` that is rebuilt whenever the chunk rate changes.
@@ -76,15 +79,15 @@ using VoiceBitrate = std::atomic<std::int32_t>;
 
 // The encoder's whole life on the calling thread: returns when it ends (see above). Without a
 // bitrate to follow it encodes at opus_bitrate.
-void run_encoder(CaptureQueue& capture, EncodedQueue& encoded, std::shared_ptr<const VoiceBitrate> bitrate = nullptr);
+void run_encoder(CaptureQueue& capture, const FrameSink& sink, std::shared_ptr<const VoiceBitrate> bitrate = nullptr);
 
 // run_encoder on a thread of its own. on_end runs on that thread as the encoder ends.
 // Destroying it closes the capture queue, which ends the encoder within one chunk's work,
 // and joins the thread.
 class EncoderThread {
  public:
-  EncoderThread(std::shared_ptr<CaptureQueue> capture, std::shared_ptr<EncodedQueue> encoded,
-                std::function<void()> on_end = {}, std::shared_ptr<const VoiceBitrate> bitrate = nullptr);
+  EncoderThread(std::shared_ptr<CaptureQueue> capture, FrameSink sink, std::function<void()> on_end = {},
+                std::shared_ptr<const VoiceBitrate> bitrate = nullptr);
   ~EncoderThread();
   EncoderThread(const EncoderThread&) = delete;
   EncoderThread& operator=(const EncoderThread&) = delete;
@@ -94,7 +97,7 @@ class EncoderThread {
   std::thread thread_;
 };
 
-boost::asio::awaitable<void> encoder_task(std::shared_ptr<CaptureQueue> capture, std::shared_ptr<EncodedQueue> encoded,
+boost::asio::awaitable<void> encoder_task(std::shared_ptr<CaptureQueue> capture, FrameSink sink,
                                           std::shared_ptr<const VoiceBitrate> bitrate = nullptr);
 
 }  // namespace vorna::audio
