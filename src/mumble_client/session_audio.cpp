@@ -5,21 +5,15 @@
 #include <string_view>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "audio/backend/device_layer.h"
 #include "audio/engine/audio_engine.h"
 #include "base/wall_clock.h"
 #include "logging/log.h"
 #include "logging/log_texts.h"
-#include "mumble_wire/control_builders.h"
-#include "udp_voice/udp_stats.h"
 
 namespace vorna::mumble_client {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
 
 asio::awaitable<SessionAudio> set_up_session_audio(const state::SessionShared& shared,
                                                    const SessionAudioParts& parts) {
