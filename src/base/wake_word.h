@@ -4,17 +4,12 @@
 // until there is work, without spinning first. Waking costs the producer an atomic add, and a
 // system call only when the consumer is asleep.
 //
-// On Linux this is a futex on the word itself (no spin, unlike std::atomic::wait). Elsewhere
-// a condition variable, whose sleeps are bounded at 10 ms because a wake-up sent without its
-// mutex can slip past a consumer about to sleep.
+// The sleep is on the word itself: a futex on Linux, WaitOnAddress on Windows (no spin,
+// unlike std::atomic::wait, and no kernel object: under Wine a condition variable costs a
+// wineserver round trip per wake-up and per sleep).
 
 #include <atomic>
 #include <cstdint>
-
-#if !defined(__linux__)
-#include <condition_variable>
-#include <mutex>
-#endif
 
 namespace vorna::base {
 
@@ -29,12 +24,8 @@ class WakeWord {
 
  private:
   std::atomic<std::uint32_t> word_{0};
-#if defined(__linux__)
+  // Nobody asleep: wake() changes the word and makes no system call.
   mutable std::atomic<std::uint32_t> sleepers_{0};
-#else
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-#endif
 };
 
 }  // namespace vorna::base

@@ -10,7 +10,7 @@
 // played through render streams recorded back from the monitors at the expected level, and
 // only on the sink played to, with streams paced by Windows' buffer events and by the sleeps
 // used under Wine; play() starting a stream and dropping it stopping its
-// callbacks; the engine's own open_capture and open_playback on this layer.
+// callbacks; a capture stream paused and resumed; the engine's own open_capture and open_playback on this layer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -409,7 +409,7 @@ TEST_F(WasapiDeviceTest, PlayStartsAStreamAndDroppingItStopsItsCallbacks) {
       inside = false;
     }
   };
-  for (const auto [pacing, is_capture] : {std::pair{Pacing::buffer_events, false}, std::pair{Pacing::buffer_events, true},
+  for (const auto& [pacing, is_capture] : {std::pair{Pacing::buffer_events, false}, std::pair{Pacing::buffer_events, true},
                                           std::pair{Pacing::period_sleeps, false}, std::pair{Pacing::period_sleeps, true}}) {
     SCOPED_TRACE(std::string(is_capture ? "capture" : "render") +
                  (pacing == Pacing::buffer_events ? ", buffer events" : ", period sleeps"));
@@ -431,6 +431,38 @@ TEST_F(WasapiDeviceTest, PlayStartsAStreamAndDroppingItStopsItsCallbacks) {
     const int at_drop = calls->count;
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(calls->count, at_drop);
+  }
+  EXPECT_THAT(errors.errors(), ::testing::IsEmpty());
+}
+
+// A muted microphone nobody meters is paused: its client stopped, no buffers, and not taken
+// for a stalled device however long the pause (the stall limit is 2 s); resumed, it delivers
+// again. Playback streams don't pause.
+TEST_F(WasapiDeviceTest, APausedCaptureDeliversNothingUntilResumed) {
+  for (const Pacing pacing : {Pacing::buffer_events, Pacing::period_sleeps}) {
+    SCOPED_TRACE(pacing == Pacing::buffer_events ? "buffer events" : "period sleeps");
+    const DevicePtr capture = device(true, monitor_of(speakers), pacing);
+    const DevicePtr render = device(false, speakers, pacing);
+    ASSERT_TRUE(capture && render);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto stream = capture->build_input_stream(capture->default_input_config(),
+                                              [calls](const backend::InputBuffer&) { ++*calls; }, errors.callback());
+    stream->play();
+    ASSERT_TRUE(eventually([&] { return *calls >= 10; })) << *calls << " calls";
+
+    ASSERT_TRUE(stream->set_paused(true));
+    std::this_thread::sleep_for(300ms);  // a buffer already on its way may still come
+    const int at_pause = *calls;
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(*calls, at_pause) << "buffers while paused";
+
+    ASSERT_TRUE(stream->set_paused(false));
+    EXPECT_TRUE(eventually([&] { return *calls >= at_pause + 10; })) << *calls - at_pause << " calls after resuming";
+
+    auto output = render->build_output_stream(render->default_output_config(), [](const backend::OutputBuffer&) {},
+                                              errors.callback());
+    output->play();
+    EXPECT_FALSE(output->set_paused(true)) << "a playback stream paused";
   }
   EXPECT_THAT(errors.errors(), ::testing::IsEmpty());
 }

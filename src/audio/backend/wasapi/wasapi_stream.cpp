@@ -119,6 +119,9 @@ struct WasapiStream::Core {
   Phase phase = Phase::setting_up;
   bool start_requested = false;
   bool stop_requested = false;
+  // What the owner last asked of a capture stream: stopped (a muted microphone nobody
+  // meters) or running. The stream's thread follows it at its next look.
+  std::atomic<bool> pause_wanted{false};
   // Set once the owner drops the stream; looked at before each data callback, so that a
   // callback dropping its own stream is the last one.
   std::atomic<bool> dropped{false};
@@ -213,6 +216,26 @@ class Session {
   // hands every waiting capture packet to the engine. False when there was nothing.
   bool service() { return render_client_ ? fill() : drain(); }
 
+  // A paused client is stopped, and its buffer emptied so that nothing recorded before the
+  // pause is delivered after it; the endpoint then does no work for it.
+  bool paused() const { return paused_; }
+  void set_paused(bool paused) {
+    if (paused == paused_) return;
+    if (paused) {
+      check(client_->Stop(), "stop the audio client");
+      check(client_->Reset(), "empty the capture buffer");
+    } else {
+      check(client_->Start(), "start the audio client");
+    }
+    paused_ = paused;
+  }
+  // While paused nothing is serviced; this call fails as service() would once the device
+  // is gone.
+  void check_device() {
+    UINT32 padding = 0;
+    check(client_->GetCurrentPadding(&padding), "read the capture buffer's fill");
+  }
+
  private:
   bool fill() {
     UINT32 padding = 0;
@@ -266,6 +289,7 @@ class Session {
 
   Core& core_;
   const bool paced_;
+  bool paused_ = false;
   DWORD period_ms_ = 0;
   const UniqueHandle buffer_event_{new_event()};  // outlives the client that signals it
   ComPtr<IMMDevice> endpoint_;
@@ -320,8 +344,22 @@ void pump(Core& core, Session& session) {
   std::string why;
   try {
     for (;;) {
+      if (const bool pause = core.pause_wanted.load(std::memory_order_acquire); pause != session.paused()) {
+        session.set_paused(pause);
+        // A resumed capture starts over: its first audio may take as long as a new stream's.
+        last_audio = std::chrono::steady_clock::now();
+        any_audio = false;
+      }
       DWORD woke = WAIT_TIMEOUT;
-      if (pace_ms > 0) {
+      if (session.paused()) {
+        // Only the owner's requests matter now; between them, a look that the device is still there.
+        woke = WaitForSingleObject(core.wake, poll_ms);
+        core.asked.store(false, std::memory_order_release);
+        if (woke == WAIT_TIMEOUT) {
+          session.check_device();
+          continue;
+        }
+      } else if (pace_ms > 0) {
         Sleep(pace_ms);
         if (core.asked.exchange(false, std::memory_order_acq_rel)) woke = WAIT_OBJECT_0;
       } else {
@@ -446,6 +484,18 @@ WasapiStream::~WasapiStream() {
   } else {
     thread_.join();
   }
+}
+
+bool WasapiStream::set_paused(bool paused) {
+  if (!core_->capture) return false;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->phase != Phase::playing) return false;
+  }
+  core_->pause_wanted.store(paused, std::memory_order_release);
+  core_->asked.store(true, std::memory_order_release);
+  SetEvent(core_->wake);
+  return true;
 }
 
 void WasapiStream::play() {

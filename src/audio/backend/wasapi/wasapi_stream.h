@@ -9,7 +9,8 @@
 // stopped), an endpoint that moves no audio for two seconds (five before its first audio), or
 // a data callback that throws. Its error callback then runs once, on the stream's thread, and
 // no data callback after it; play() throws the same reason. The stream never moves to another
-// endpoint. No wait is unbounded.
+// endpoint. No wait is unbounded. A capture stream may be paused (its client stopped) and
+// resumed; a paused one is never taken for a stalled one.
 
 #include <memory>
 #include <string>
@@ -42,6 +43,10 @@ class WasapiStream final : public Stream {
   WasapiStream& operator=(const WasapiStream&) = delete;
 
   void play() override;
+  // Capture streams only: stops the client (and empties its buffer) or starts it again, on
+  // the stream's thread at its next look. While paused the thread wakes only for the owner
+  // and for a look every half second that the device is still there.
+  bool set_paused(bool paused) override;
 
   struct Core;  // what the stream's thread shares with its owner
 
