@@ -91,14 +91,20 @@ struct ToneFigures {
   double seconds = 0;  // how much of the recording was measured
 };
 
-// From 100 ms after the first sample above 0.05 in `loud` to 20 ms before the end.
-ToneFigures measure_tone(std::span<const float> loud, std::span<const float> channel, std::uint32_t rate) {
+// What of `channel` is measured: from 100 ms after the first sample above 0.05 in `loud` to
+// 20 ms before the end.
+std::span<const float> measured_part(std::span<const float> loud, std::span<const float> channel, std::uint32_t rate) {
   const auto first = std::find_if(loud.begin(), loud.end(), [](float v) { return std::abs(v) > 0.05f; });
   if (first == loud.end()) return {};
   const std::size_t begin = static_cast<std::size_t>(first - loud.begin()) + rate / 10;
   const std::size_t end = channel.size() > rate / 50 ? channel.size() - rate / 50 : 0;
   if (end <= begin) return {};
-  const auto part = channel.subspan(begin, end - begin);
+  return channel.subspan(begin, end - begin);
+}
+
+ToneFigures measure_tone(std::span<const float> loud, std::span<const float> channel, std::uint32_t rate) {
+  const auto part = measured_part(loud, channel, rate);
+  if (part.empty()) return {};
   std::vector<double> amplitudes, frequencies;
   const std::size_t window = rate / 50;
   for (std::size_t at = 0; at + window <= part.size(); at += window) {
@@ -175,11 +181,12 @@ class ErrorLog {
 // format, as float frames.
 class Recorder {
  public:
-  Recorder(backend::Device& device, SampleFormat format, ErrorLog& errors) : format_(format) {
+  Recorder(backend::Device& device, SampleFormat format, ErrorLog& errors, bool low_power = false) : format_(format) {
     config_ = device.default_input_config();
     config_.format = format;
     stream_ = device.build_input_stream(
         config_, [this](const backend::InputBuffer& buffer) { append(buffer); }, errors.callback());
+    stream_->set_low_power(low_power);
     stream_->play();
   }
   // The stream goes first: its callback uses the members below.
@@ -226,12 +233,13 @@ class Recorder {
 // Plays a 1 kHz sine of the given peak on every channel of a render endpoint.
 class TonePlayer {
  public:
-  TonePlayer(backend::Device& device, SampleFormat format, double peak, ErrorLog& errors)
+  TonePlayer(backend::Device& device, SampleFormat format, double peak, ErrorLog& errors, bool low_power = false)
       : format_(format), peak_(peak) {
     config_ = device.default_output_config();
     config_.format = format;
     stream_ = device.build_output_stream(
         config_, [this](const backend::OutputBuffer& buffer) { fill(buffer); }, errors.callback());
+    stream_->set_low_power(low_power);
     stream_->play();
   }
   ~TonePlayer() { stream_.reset(); }
@@ -337,6 +345,7 @@ struct RoundTrip {
   std::string monitor;  // the capture endpoint recorded
   SampleFormat record_format;
   double expected_peak;  // 0: nothing may arrive
+  bool low_power = false;  // both streams: their threads look at the buffers less often
 };
 
 void PrintTo(const RoundTrip& c, std::ostream* out) { *out << c.name; }
@@ -349,13 +358,13 @@ TEST_P(ToneRoundTripTest, RecordedFromTheMonitorAtTheExpectedLevel) {
   const DevicePtr monitor = device(true, c.monitor, c.pacing);
   ASSERT_TRUE(sink && monitor);
 
-  Recorder recorder(*monitor, c.record_format, errors);
+  Recorder recorder(*monitor, c.record_format, errors, c.low_power);
   const std::uint32_t rate = recorder.config().sample_rate;
   // Wine's capture starts delivering some time after Start; the tone starts once it does.
   ASSERT_TRUE(eventually([&] { return recorder.frames() > 0; })) << "the monitor delivered nothing";
   const std::size_t from = recorder.frames();
   std::optional<TonePlayer> player;
-  player.emplace(*sink, c.play_format, 0.5, errors);
+  player.emplace(*sink, c.play_format, 0.5, errors, c.low_power);
   ASSERT_TRUE(eventually([&] { return recorder.frames() >= from + rate * 3 / 2; }))
       << "recorded " << recorder.frames() - from << " frames in 10 s";
   EXPECT_EQ(player->buffers_of_another_format(), 0);
@@ -385,6 +394,16 @@ TEST_P(ToneRoundTripTest, RecordedFromTheMonitorAtTheExpectedLevel) {
   EXPECT_NEAR(r.amplitude, c.expected_peak, 0.025);
   EXPECT_NEAR(l.frequency, 1000.0, 5.0);
   EXPECT_NEAR(r.frequency, 1000.0, 5.0);
+  if (c.low_power) {
+    // Looked at less often, the buffers must still never run dry: few 20 ms windows of the
+    // tone may be quiet (a scheduling hiccup under Wine makes one now and then).
+    const auto tone = measured_part(left, left, rate);
+    std::size_t windows = 0, quiet = 0;
+    for (std::size_t at = 0; at + rate / 50 <= tone.size(); at += rate / 50, ++windows) {
+      if (testing::rms_of(tone.subspan(at, rate / 50)) * std::numbers::sqrt2 < c.expected_peak / 2) ++quiet;
+    }
+    EXPECT_LE(quiet * 20, windows) << quiet << " of " << windows << " windows quiet";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -395,7 +414,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTrip{"headset_i16_to_f32", Pacing::period_sleeps, headset, SampleFormat::I16, monitor_of(headset), SampleFormat::F32, 0.5},
                       // The default endpoint plays on the server's default sink.
                       RoundTrip{"default_to_speakers", Pacing::buffer_events, wine_default, SampleFormat::F32, monitor_of(speakers), SampleFormat::F32, 0.5},
-                      RoundTrip{"headset_not_on_speakers", Pacing::period_sleeps, headset, SampleFormat::F32, monitor_of(speakers), SampleFormat::F32, 0.0}),
+                      RoundTrip{"headset_not_on_speakers", Pacing::period_sleeps, headset, SampleFormat::F32, monitor_of(speakers), SampleFormat::F32, 0.0},
+                      RoundTrip{"speakers_in_low_power_by_sleeps", Pacing::period_sleeps, speakers, SampleFormat::F32, monitor_of(speakers), SampleFormat::F32, 0.5, true}),
     [](const ::testing::TestParamInfo<RoundTrip>& info) { return std::string(info.param.name); });
 
 TEST_F(WasapiDeviceTest, PlayStartsAStreamAndDroppingItStopsItsCallbacks) {

@@ -122,6 +122,9 @@ struct WasapiStream::Core {
   // What the owner last asked of a capture stream: stopped (a muted microphone nobody
   // meters) or running. The stream's thread follows it at its next look.
   std::atomic<bool> pause_wanted{false};
+  // A muted microphone or a silent output: a paced stream's thread then looks at its buffer
+  // once per half buffer instead of per half period.
+  std::atomic<bool> low_power{false};
   // Set once the owner drops the stream; looked at before each data callback, so that a
   // callback dropping its own stream is the last one.
   std::atomic<bool> dropped{false};
@@ -201,6 +204,11 @@ class Session {
   // Paced: the milliseconds the thread sleeps between two looks at the buffer; 0 when the
   // stream is event driven.
   DWORD pace_ms() const { return paced_ ? period_ms_ : 0; }
+  // Paced, in low power: half the buffer, which still never runs dry (or over) in between.
+  DWORD low_power_pace_ms() const {
+    if (!paced_) return 0;
+    return std::max(period_ms_, static_cast<DWORD>((core_.capture ? capture_buffer : render_buffer) / 10'000 / 2));
+  }
 
   void start() {
     if (render_client_) {
@@ -339,6 +347,7 @@ bool wait_for_start(Core& core, Session& session) {
 void pump(Core& core, Session& session) {
   const HANDLE events[] = {core.wake, session.buffer_event()};  // the owner's requests come first
   const DWORD pace_ms = session.pace_ms();
+  const DWORD low_power_pace_ms = session.low_power_pace_ms();
   auto last_audio = std::chrono::steady_clock::now();
   bool any_audio = false;
   std::string why;
@@ -360,7 +369,7 @@ void pump(Core& core, Session& session) {
           continue;
         }
       } else if (pace_ms > 0) {
-        Sleep(pace_ms);
+        Sleep(core.low_power.load(std::memory_order_relaxed) ? low_power_pace_ms : pace_ms);
         if (core.asked.exchange(false, std::memory_order_acq_rel)) woke = WAIT_OBJECT_0;
       } else {
         woke = WaitForMultipleObjects(2, events, FALSE, poll_ms);
@@ -485,6 +494,8 @@ WasapiStream::~WasapiStream() {
     thread_.join();
   }
 }
+
+void WasapiStream::set_low_power(bool low_power) { core_->low_power.store(low_power, std::memory_order_relaxed); }
 
 bool WasapiStream::set_paused(bool paused) {
   if (!core_->capture) return false;

@@ -43,6 +43,9 @@ class WasapiStream final : public Stream {
   WasapiStream& operator=(const WasapiStream&) = delete;
 
   void play() override;
+  // Paced streams only (under Wine): the thread looks at the buffer every half buffer instead
+  // of every half period. Event-driven streams wake per period whatever is asked.
+  void set_low_power(bool low_power) override;
   // Capture streams only: stops the client (and empties its buffer) or starts it again, on
   // the stream's thread at its next look. While paused the thread wakes only for the owner
   // and for a look every half second that the device is still there.
