@@ -477,6 +477,12 @@ TEST_F(WasapiDeviceTest, APausedCaptureDeliversNothingUntilResumed) {
     EXPECT_EQ(*calls, at_pause) << "buffers while paused";
 
     ASSERT_TRUE(stream->set_paused(false));
+    const auto resumed_at = std::chrono::steady_clock::now();
+    // Resumed because the player unmuted: their first words must not be lost to a slow start.
+    EXPECT_TRUE(eventually([&] { return *calls > at_pause; }, 500ms)) << "nothing within 500 ms of resuming";
+    std::printf("first buffer %lld ms after resuming\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - resumed_at).count()));
     EXPECT_TRUE(eventually([&] { return *calls >= at_pause + 10; })) << *calls - at_pause << " calls after resuming";
 
     auto output = render->build_output_stream(render->default_output_config(), [](const backend::OutputBuffer&) {},
