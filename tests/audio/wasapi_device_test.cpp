@@ -9,8 +9,9 @@
 // Covered: lists, defaults, the mix format and the ranges the engine chooses from; tones
 // played through render streams recorded back from the monitors at the expected level, and
 // only on the sink played to, with streams paced by Windows' buffer events and by the sleeps
-// used under Wine; play() starting a stream and dropping it stopping its
-// callbacks; a capture stream paused and resumed; the engine's own open_capture and open_playback on this layer.
+// used under Wine (also in low power); play() starting a stream and dropping it stopping its
+// callbacks; a capture stream paused and resumed; the engine's own open_capture and
+// open_playback on this layer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
