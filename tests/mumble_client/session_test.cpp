@@ -157,7 +157,10 @@ TEST_F(SessionTest, RejectEndsTheSessionWithReasonNameAndText) {
       auto client = co_await server->accept();
       co_await read_version_and_authenticate(*client);
       // Written by hand: protobuf itself refuses to set an enumeration value it does not know.
-      Bytes body = {0x08, static_cast<std::uint8_t>(c.type)};
+      Bytes body;
+      body.reserve(4 + c.reason.size());  // no growing below: GCC 12 warns falsely about it
+      body.push_back(0x08);
+      body.push_back(static_cast<std::uint8_t>(c.type));
       if (!c.reason.empty()) {
         body.push_back(0x12);
         body.push_back(static_cast<std::uint8_t>(c.reason.size()));

@@ -1,7 +1,9 @@
 #pragma once
 // Byte helpers shared by the control-channel tests.
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -13,10 +15,14 @@ using Bytes = std::vector<std::uint8_t>;
 // A frame as a peer would send it: 6-byte header (type, length; big-endian) and payload.
 inline Bytes frame(std::uint16_t type, const Bytes& payload) {
   const auto n = static_cast<std::uint32_t>(payload.size());
-  Bytes out = {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
-               static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  out.insert(out.end(), payload.begin(), payload.end());
+  // Sized once and filled: growing a 6-byte vector by insert() trips GCC 12's false
+  // -Warray-bounds warning wherever this is inlined.
+  Bytes out(6 + payload.size());
+  const std::uint8_t header[6] = {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
+                                  static_cast<std::uint8_t>(n >> 24),   static_cast<std::uint8_t>(n >> 16),
+                                  static_cast<std::uint8_t>(n >> 8),    static_cast<std::uint8_t>(n)};
+  std::copy(std::begin(header), std::end(header), out.begin());
+  std::copy(payload.begin(), payload.end(), out.begin() + 6);
   return out;
 }
 
