@@ -81,6 +81,15 @@ class UdpTransport {
     if (callbacks.ask_resync) callbacks.ask_resync();
   }
 
+  // The datagram for one packet: encoded behind room for the header and encrypted. The crypt
+  // lock is held for this only: the receive task decrypts under it.
+  void seal(const mumble_wire::LegacyVoicePacket& packet, std::vector<std::uint8_t>& datagram) {
+    std::lock_guard lock(crypt_mutex);
+    datagram.assign(mumble_crypt::kHeaderSize, 0);
+    mumble_wire::encode_voice_packet(packet, datagram);
+    crypt.encrypt_in_place(datagram);
+  }
+
   const std::shared_ptr<const base::Clock> clock;
   udp::socket socket;
   const udp::endpoint server;
@@ -109,12 +118,7 @@ asio::awaitable<void> udp_send_task(std::shared_ptr<UdpTransport> transport) {
   for (;;) {
     auto [closed, packet] = co_await transport->outbound->async_receive(tuple_awaitable);
     if (closed) co_return;
-    {
-      std::lock_guard lock(transport->crypt_mutex);
-      datagram.assign(mumble_crypt::kHeaderSize, 0);
-      mumble_wire::encode_voice_packet(packet, datagram);
-      transport->crypt.encrypt_in_place(datagram);
-    }
+    transport->seal(packet, datagram);
     // The socket is not connected: every datagram names the server.
     auto [error, sent] = co_await transport->socket.async_send_to(asio::buffer(datagram), transport->server,
                                                                    tuple_awaitable);
@@ -315,15 +319,8 @@ bool UdpVoiceHandle::send_voice_now(const mumble_wire::LegacyVoicePacket& packet
   UdpTransport& road = *transport;
   std::lock_guard direct(road.direct_mutex);
   if (!road.socket.is_open()) return false;  // closed: the connection is ending
-  std::vector<std::uint8_t>& datagram = road.direct_datagram;
-  {
-    // Held only to encrypt: the receive task decrypts under the same lock.
-    std::lock_guard lock(road.crypt_mutex);
-    datagram.assign(mumble_crypt::kHeaderSize, 0);
-    mumble_wire::encode_voice_packet(packet, datagram);
-    road.crypt.encrypt_in_place(datagram);
-  }
-  const error_code error = send_datagram_now(road.socket, datagram, road.server);
+  road.seal(packet, road.direct_datagram);
+  const error_code error = send_datagram_now(road.socket, road.direct_datagram, road.server);
   if (!error) {
     road.stats->packets_sent.fetch_add(1);
     road.direct_failing = false;

@@ -96,6 +96,12 @@ struct WasapiStream::Core {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
+  // After every request of the owner: the stream's thread looks at once, whichever way it waits.
+  void wake_thread() {
+    asked.store(true, std::memory_order_release);
+    SetEvent(wake);
+  }
+
   void settle(Phase next, const std::string& why = {}) {
     std::lock_guard lock(mutex);
     phase = next;
@@ -458,8 +464,7 @@ std::unique_ptr<WasapiStream> WasapiStream::open(std::shared_ptr<Core> core) {
   if (!core->changed.wait_for(lock, answer_limit, [&] { return core->phase != Phase::setting_up; })) {
     // The thread ends by itself once the client answers; it never calls back.
     core->stop_requested = true;
-    core->asked.store(true, std::memory_order_release);
-    SetEvent(core->wake);
+    core->wake_thread();
     lock.unlock();
     thread.detach();
     throw DeviceError("the audio device did not answer within 5 s");
@@ -483,8 +488,7 @@ WasapiStream::~WasapiStream() {
     core_->stop_requested = true;
   }
   core_->dropped.store(true, std::memory_order_release);
-  core_->asked.store(true, std::memory_order_release);
-  SetEvent(core_->wake);
+  core_->wake_thread();
   if (!thread_.joinable()) return;
   // Dropped from one of its own callbacks: the thread calls none again, returns soon after and
   // shares the core, so letting it finish alone is safe (joining itself would throw).
@@ -504,8 +508,7 @@ bool WasapiStream::set_paused(bool paused) {
     if (core_->phase != Phase::playing) return false;
   }
   core_->pause_wanted.store(paused, std::memory_order_release);
-  core_->asked.store(true, std::memory_order_release);
-  SetEvent(core_->wake);
+  core_->wake_thread();
   return true;
 }
 
@@ -515,8 +518,7 @@ void WasapiStream::play() {
   if (core_->phase == Phase::ended) throw DeviceError(core_->failure);
   core_->start_requested = true;
   core_->failure.clear();
-  core_->asked.store(true, std::memory_order_release);
-  SetEvent(core_->wake);
+  core_->wake_thread();
   const bool answered = core_->changed.wait_for(
       lock, answer_limit, [&] { return !core_->start_requested || core_->phase == Phase::ended; });
   if (!answered) throw DeviceError("the audio device did not start within 5 s");
