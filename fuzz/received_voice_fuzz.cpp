@@ -13,8 +13,9 @@
 // - at most 64 speakers hold a place, and only ones whose packets reached the mix since they
 //   last left and within the last minute (the place is given back after a minute of silence);
 // - no speaker buffers more than its window of packets plus its decoded samples;
-// - a speaker's delay target stays under its 300 ms ceiling, or one device take plus 10 ms
-//   when the device takes more than that at once;
+// - a speaker's delay target stays within its ceiling for the largest take the device made:
+//   300 ms, or the buffer's floor when that is higher (the take, 10 ms, and two frames held
+//   while packets get lost);
 // - a speaker's gains are within [0, 1], its range within (0, 10000], its position finite;
 // - the total of underruns never goes back.
 #include <algorithm>
@@ -306,10 +307,9 @@ class Rig {
   void check_table() {
     const auto all = mixer_.speakers();
     check(all.size() <= audio::max_speakers);
+    // (Before its first render a buffer reckons with a take of one frame.)
     const double ceiling_ms =
-        static_cast<double>(std::max(JitterBuffer::max_target, std::max(largest_take_, JitterBuffer::frame_samples) +
-                                                                   JitterBuffer::frame_samples)) /
-        48.0;
+        static_cast<double>(JitterBuffer::target_ceiling(std::max(largest_take_, JitterBuffer::frame_samples))) / 48.0;
     for (const audio::SpeakerSnapshot& s : all) {
       check(may_hold_.contains(s.session));
       check(s.depth_ms >= 0 && s.depth_ms <= kMaxDepthMs);

@@ -8,7 +8,6 @@
 namespace vorna::audio {
 namespace {
 
-constexpr std::size_t margin = 480;                    // 10 ms above one render
 constexpr double target_fall_per_sample = 10.0 / 1000;  // 10 ms per second of audio
 constexpr double jitter_fraction = 0.95;
 constexpr std::size_t level_window = 12000;  // 250 ms of audio between decisions
@@ -141,8 +140,8 @@ std::size_t JitterBuffer::depth_samples() const {
 }
 
 std::size_t JitterBuffer::floor_samples() const {
-  const std::size_t for_loss = loss_rate_ > heavy_loss ? 2 * frame_samples : loss_rate_ > some_loss ? frame_samples : 0;
-  return static_cast<std::size_t>(render_size_) + margin + for_loss;
+  const std::size_t for_loss = loss_rate_ > heavy_loss ? max_loss_margin : loss_rate_ > some_loss ? frame_samples : 0;
+  return static_cast<std::size_t>(render_size_) + floor_margin + for_loss;
 }
 
 void JitterBuffer::note_frame(bool lost) {
@@ -164,7 +163,8 @@ void JitterBuffer::note_render(std::size_t n, std::int64_t now_us) {
 }
 
 void JitterBuffer::update_target(std::size_t n) {
-  // A device that takes more than the ceiling at once sets the floor above it; the floor wins.
+  // A device that takes more than the ceiling at once sets the floor above it; the floor wins,
+  // loss margin and all (target_ceiling).
   const auto floor = static_cast<double>(floor_samples());
   const double wanted = std::clamp(jitter_.percentile_ms(jitter_fraction) * 48.0 + floor, floor,
                                    std::max(floor, static_cast<double>(max_target)));

@@ -7,7 +7,8 @@
 // lost. The delay it keeps follows the arrival jitter it measures: it starts at 60 ms, rises
 // at once after late arrivals and sinks slowly while a burst plays, and between bursts goes
 // straight to what the network needs; never below one render plus 10 ms, and a frame or two
-// more while packets get lost. A backlog (a stall released in a burst, clock drift) is shed by
+// more while packets get lost (its floor), and never above 300 ms unless the floor itself is
+// higher (see target_ceiling). A backlog (a stall released in a burst, clock drift) is shed by
 // shortening speech at pitch-matched seams instead of being kept; what a held-up playback
 // thread missed is dropped at once;
 // a small shortfall is bridged by lengthening it. A speaker whose packets stop is concealed
@@ -16,6 +17,7 @@
 // Times are given by the caller (any steady clock in microseconds), so the buffer can be
 // driven by a synthetic clock. Nothing here allocates or locks after construction.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +60,19 @@ class JitterBuffer {
   static constexpr std::size_t initial_target = 2880;
   static constexpr std::size_t max_target = 14400;  // 300 ms
   static constexpr std::size_t max_render = 960;
+  // The target's floor: what the device takes at once, 10 ms more, and while packets get lost
+  // a frame (above 1 % lately) or two (above 10 %) more.
+  static constexpr std::size_t floor_margin = 480;
+  static constexpr std::size_t max_loss_margin = 2 * frame_samples;
+
+  // The most the target reaches while the device takes `take` samples at once: 300 ms, or the
+  // highest floor when that is higher (a device that takes more than 270 ms at once). The network's
+  // jitter is then not added at all, but the floor is never cut: below the take the device
+  // would run dry at every take, and without the frames held for loss the packet after a lost
+  // one would come too late for its redundancy, as with any device.
+  static constexpr std::size_t target_ceiling(std::size_t take) {
+    return std::max(max_target, take + floor_margin + max_loss_margin);
+  }
 
   // Throws "opus decoder init: ..." when no decoder can be made.
   JitterBuffer();
