@@ -395,6 +395,60 @@ TEST(JitterBuffer, TheTargetRisesUnderJitterAndKeepsTheToneWhole) {
   EXPECT_LE(gaps(renders, 5'000'000, 29'000'000), 5);
 }
 
+// The target is capped at 300 ms, but never below its floor: a device that takes 384 ms at
+// once (rendered, as the mix does, in blocks the buffer takes, all at the same moment) keeps
+// that take and 10 ms, and a frame or two more while packets get lost, whatever the jitter;
+// a device that takes 10 ms at once stops at 300 ms however late and lost its packets are.
+TEST(JitterBuffer, TheTargetStaysWithinItsCeilingForWhatTheDeviceTakesAtOnce) {
+  struct Case {
+    const char* name;
+    std::size_t take;          // samples the device takes at once
+    std::uint64_t lose_every;  // one packet in so many is lost; 0: none
+    std::int64_t max_late_us;  // each packet is up to this much late, at random
+    double settled_ms;         // the target over the last five seconds
+  };
+  const Case cases[] = {
+      {"384 ms takes, nothing lost", 18432, 0, 0, 394.0},
+      {"384 ms takes, 3 % lost", 18432, 33, 0, 404.0},
+      {"384 ms takes, 14 % lost, up to 250 ms late", 18432, 7, 250'000, 414.0},
+      {"10 ms takes, 14 % lost, up to 400 ms late", 480, 7, 400'000, 300.0},
+  };
+  constexpr std::uint64_t packets = 2000;
+  constexpr std::int64_t settled_from_us = 15'000'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 random(11);
+    std::uniform_int_distribution<std::int64_t> late(0, c.max_late_us);
+    std::vector<std::pair<std::int64_t, std::uint64_t>> arrivals;  // when, which
+    for (std::uint64_t k = 0; k < packets; ++k) {
+      if (c.lose_every > 0 && k % c.lose_every == c.lose_every - 1) continue;
+      arrivals.emplace_back(static_cast<std::int64_t>(k) * frame_us + 5000 + late(random), k);
+    }
+    std::stable_sort(arrivals.begin(), arrivals.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    JitterBuffer buffer;
+    std::vector<float> block(JitterBuffer::max_render);
+    const auto every_us = static_cast<std::int64_t>(c.take) * 1000 / 48;
+    const double ceiling_ms = static_cast<double>(JitterBuffer::target_ceiling(c.take)) / 48.0;
+    double highest_ms = 0;
+    std::size_t next = 0;
+    for (std::int64_t t = 0; t < static_cast<std::int64_t>(packets) * frame_us; t += every_us) {
+      for (; next < arrivals.size() && arrivals[next].first <= t; ++next) {
+        buffer.insert(plain_tone().packet(arrivals[next].second, arrivals[next].first));
+      }
+      for (std::size_t done = 0; done < c.take; done += block.size()) {
+        buffer.render(std::span(block).first(std::min(block.size(), c.take - done)), t);
+      }
+      const double target_ms = static_cast<double>(buffer.target_samples()) / 48.0;
+      highest_ms = std::max(highest_ms, target_ms);
+      if (t >= settled_from_us) {
+        EXPECT_NEAR(target_ms, c.settled_ms, 0.5) << t;
+      }
+    }
+    EXPECT_LE(highest_ms, ceiling_ms);
+  }
+}
+
 TEST(JitterBuffer, EveryBurstWaitsForTheTargetAgain) {
   for (const bool flagged : {false, true}) {
     JitterBuffer buffer;
