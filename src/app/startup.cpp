@@ -16,6 +16,7 @@
 #include "app/console_text.h"
 #include "app/reconnect_loop.h"
 #include "app/stop_signals.h"
+#include "app/volume_saver.h"
 #include "app/watchdog.h"
 #include "audio/backend/device_layer.h"
 #include "audio/engine/audio_engine.h"
@@ -25,7 +26,6 @@
 #include "http_api/server.h"
 #include "logging/log.h"
 #include "logging/log_texts.h"
-#include "persist/player_volumes.h"
 #include "persist/voice_prefs.h"
 #include "shared_blocks/mumble_link_writer.h"
 #include "shared_blocks/talking_shm.h"
@@ -46,15 +46,6 @@ persist::VoicePrefs saved_preferences() {
     logging::get(logging::Target::persist).warn(logging::texts::prefs_file_ignored, ignored_because);
   }
   return saved;
-}
-
-// The player's volumes for other players, by name, as they left them.
-void restore_player_volumes(state::Roster& roster) {
-  auto [volumes, ignored_because] = persist::load_player_volumes();
-  if (!ignored_because.empty()) {
-    logging::get(logging::Target::persist).warn(logging::texts::player_volumes_file_ignored, ignored_because);
-  }
-  for (const auto& [name, saved] : volumes) roster.set_volume(name, {saved.volume, saved.muted});
 }
 
 state::AudioSettings settings_from(const persist::VoicePrefs& saved) {
@@ -105,7 +96,8 @@ asio::awaitable<int> run_bridge(const Cli& cli) {
   std::shared_ptr<shared_blocks::TalkingShm> talking_shm = create_talking_shm();
   const persist::VoicePrefs saved = saved_preferences();
   state::BridgeState state(cli.mumble_username, settings_from(saved), position, std::move(talking_shm));
-  restore_player_volumes(*state.roster);
+  // The player's volumes for other players, as they left them.
+  state.volume_file->restore(*state.roster);
   // Before anything that uses it runs; it stops (with its streams) when this returns.
   const auto engine = std::make_shared<audio::AudioEngine>(audio::backend::platform_host(), state.settings, state.mic_level);
   const audio::MixerSlot mixer_slot = base::make_shared_guarded<std::shared_ptr<audio::Mixer>>();
@@ -116,6 +108,8 @@ asio::awaitable<int> run_bridge(const Cli& cli) {
   // not hold the runtime, which carries the voice.
   asio::thread_pool files(1);
   asio::post(files, [] { base::name_this_thread("vorna-files"); });
+  asio::co_spawn(executor, keep_player_volumes_saved(state.roster, state.volume_file, files.get_executor()),
+                 asio::detached);
   http_api::Router router = http_api::build_routes(
       {.state = state, .engine = engine, .mixer_slot = mixer_slot, .files = files.get_executor()});
 
@@ -160,6 +154,7 @@ asio::awaitable<int> run_bridge(const Cli& cli) {
   co_await server.serve();
   // The session closes its connection and tasks before the runtime goes away.
   if (voice_connection) co_await voice_connection->stop();
+  co_await save_player_volumes_if_behind(files.get_executor(), state.roster, state.volume_file);
   // A write still under way is finished, not cut off.
   files.join();
   co_return 0;

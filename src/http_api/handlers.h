@@ -41,7 +41,7 @@ Response post_source_range(state::Roster& roster, const SourceRangeBody& body);
 
 // player_volume_handlers.cpp
 Response get_player_volumes(const state::Roster& roster);
-Response post_player_volume(state::Roster& roster, const PlayerVolumeBody& body);
+Response post_player_volume(state::Roster& roster, state::PlayerVolumeFile& file, const PlayerVolumeBody& body);
 
 // status_handlers.cpp
 Response get_health(const state::PlayerPosition& position, const state::TalkingBoard& talking,

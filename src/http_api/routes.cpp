@@ -122,8 +122,8 @@ Router build_routes(const ApiParts& parts) {
   router.add("/audio/players", verb::get, BodyKind::none,
              without_body([roster] { return get_player_volumes(*roster); }));
   router.add("/audio/player", verb::post, BodyKind::json,
-             with_body_waiting<PlayerVolumeBody>([roster, files](const PlayerVolumeBody& body) {
-               return on_files_thread(files, [roster, body] { return post_player_volume(*roster, body); });
+             with_body_waiting<PlayerVolumeBody>([roster, volume_file = state.volume_file, files](const PlayerVolumeBody& body) {
+               return on_files_thread(files, [roster, volume_file, body] { return post_player_volume(*roster, *volume_file, body); });
              }));
   // The voice page (web/), built into the binary.
   for (const WebPageFile& file : web_page_files()) {

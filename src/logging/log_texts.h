@@ -81,6 +81,10 @@ inline constexpr std::string_view voice_by_place_on =
     "[mumble-client] voice by place: the server's grid is {} units; our voice goes only to players near us";
 inline constexpr std::string_view voice_by_place_refused =
     "[mumble-client] voice by place refused by the server ({}); our voice goes to everyone as before";
+// The server refused our texts to the users of one channel (not the root): they get no
+// announcements from us, everyone else still does.
+inline constexpr std::string_view texts_refused_in_channel =
+    "[mumble-client] the server refuses our texts in channel {}: its users are left out of our announcements";
 // The server allows less voice per player than our usual 32000 bit/s and its packet headers
 // (or allows it again): max_bandwidth, then the Opus bit rate from now on.
 inline constexpr std::string_view voice_bitrate_for_server =

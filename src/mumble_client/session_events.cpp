@@ -130,22 +130,35 @@ struct MessageHandler {
     }
     const std::optional<std::uint64_t> permissions =
         sync.has_permissions() ? std::optional<std::uint64_t>(sync.permissions()) : std::nullopt;
-    set_routing(context.routing, *context.shared.diag, choose_routing(sync.welcome_text(), permissions));
+    set_routing(context.routing, *context.shared.diag, choose_routing(sync.welcome_text(), permissions),
+                &context.log_flood);
+    // The server has listed its users: what we kept of names nobody holds any more goes.
+    context.shared.roster->users_listed();
     if (sync.has_max_bandwidth()) follow_server_bandwidth(context.voice_bitrate, sync.max_bandwidth());
   }
   void operator()(const MumbleProto::ServerConfig& config) const {
     if (config.has_max_bandwidth()) follow_server_bandwidth(context.voice_bitrate, config.max_bandwidth());
   }
   void operator()(const MumbleProto::PermissionDenied& denied) const {
-    // Only a denial of what voice by place needs changes anything: our voice goes to everyone
-    // again, so it is heard at all.
+    // Only a denial of what voice by place needs changes anything, and only one about the root
+    // channel, where every bridge is: then our voice goes to everyone again, so it is heard at
+    // all. A denial in another channel is about the users there (a user can make a channel
+    // of her own and forbid texts in it): they are left out of our texts from now on, and
+    // everyone else keeps hearing us by place.
     const bool ours = denied.type() == MumbleProto::PermissionDenied::Permission &&
                       (denied.permission() & (whisper_permission | text_message_permission)) != 0;
-    if (ours && context.routing.routing.load() == state::VoiceRouting::by_place) {
-      set_routing(context.routing, *context.shared.diag,
-                  {state::VoiceRouting::refused, 0,
-                   fmt::format("permission {:#x} denied", static_cast<std::uint64_t>(denied.permission()))});
+    if (!ours || context.routing.routing.load() != state::VoiceRouting::by_place) return;
+    if (denied.has_channel_id() && denied.channel_id() != root_channel) {
+      const bool texts = (denied.permission() & text_message_permission) != 0;
+      if (texts && context.routing.refuse_texts_in(denied.channel_id()) && context.log_flood.admit("denied")) {
+        log().info(logging::texts::texts_refused_in_channel, denied.channel_id());
+      }
+      return;
     }
+    set_routing(context.routing, *context.shared.diag,
+                {state::VoiceRouting::refused, 0,
+                 fmt::format("permission {:#x} denied", static_cast<std::uint64_t>(denied.permission()))},
+                &context.log_flood);
   }
   void operator()(const MumbleProto::ChannelState& channel) const {
     if (channel.has_name() && context.log_flood.admit("channel")) {
@@ -153,15 +166,21 @@ struct MessageHandler {
     }
   }
   void operator()(const MumbleProto::UserState& user) const {
-    if (!user.has_name()) return;  // mute, move and the like change nothing we keep
-    // The name keys ranges and cells that the API answers as JSON: a name that isn't UTF-8 is
-    // stored with U+FFFD in place of its bad bytes, the same way every time it is sent, and
-    // cut to the roster's limit.
-    std::string name = base::valid_utf8_prefix(user.name(), state::max_name_bytes);
-    if (context.log_flood.admit("user")) {
-      log().info(logging::texts::user_state, user.session(), logging::network_text(name), user.channel_id());
+    state::Roster& roster = *context.shared.roster;
+    if (user.has_name()) {
+      // The name keys ranges and cells that the API answers as JSON: a name that isn't UTF-8 is
+      // stored with U+FFFD in place of its bad bytes, the same way every time it is sent, and
+      // cut to the roster's limit.
+      std::string name = base::valid_utf8_prefix(user.name(), state::max_name_bytes);
+      if (context.log_flood.admit("user")) {
+        log().info(logging::texts::user_state, user.session(), logging::network_text(name), user.channel_id());
+      }
+      roster.set_name(user.session(), name);
     }
-    context.shared.roster->set_name(user.session(), name);
+    // Mute, deafen and the like change nothing we keep. The certificate tells the person behind
+    // the name; the channel whether our texts may reach them.
+    if (user.has_hash()) roster.set_certificate(user.session(), user.hash());
+    if (user.has_channel_id()) roster.set_channel(user.session(), user.channel_id());
   }
   void operator()(const MumbleProto::UserRemove& removed) const {
     if (context.log_flood.admit("user left")) log().info(logging::texts::user_left, removed.session());

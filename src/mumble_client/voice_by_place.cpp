@@ -15,6 +15,7 @@
 #include "logging/log.h"
 #include "logging/log_texts.h"
 #include "mumble_client/announcements.h"
+#include "mumble_client/square_gossip.h"
 #include "mumble_wire/control_builders.h"
 
 namespace vorna::mumble_client {
@@ -24,8 +25,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto tick = std::chrono::milliseconds(100);
-constexpr int repeat_square_ticks = 40;   // an unchanged square goes out every 4 s
-constexpr int min_square_gap_ticks = 3;   // a changed one at most every 300 ms (texts are rate-limited)
+constexpr int repeat_square_ticks = 40;   // the players near us hear our square every 4 s
+constexpr int min_square_gap_ticks = 3;   // and at most every 300 ms (texts are rate-limited)
 constexpr float hysteresis = 1.0f / 8;    // of a square
 // Ours and the listener's hysteresis, plus the way a listener may have gone since its last
 // announcement: a margin of three eighths of a square around our range.
@@ -107,7 +108,17 @@ std::optional<state::GridSquare> read_square(std::string_view text) {
   return state::GridSquare{*x, *y};
 }
 
-void set_routing(PlaceRouting& routing, state::DiagCounters& diag, const RoutingChoice& choice) {
+bool PlaceRouting::refuse_texts_in(std::uint32_t channel) {
+  return no_text_channels.with([channel](std::deque<std::uint32_t>& channels) {
+    if (std::find(channels.begin(), channels.end(), channel) != channels.end()) return false;
+    if (channels.size() >= max_no_text_channels) channels.pop_front();
+    channels.push_back(channel);
+    return true;
+  });
+}
+
+void set_routing(PlaceRouting& routing, state::DiagCounters& diag, const RoutingChoice& choice,
+                 logging::FloodGate* gate) {
   auto& log = logging::get(logging::Target::mumble_client);
   const bool by_place = choice.routing == state::VoiceRouting::by_place;
   // A server that sends its ServerSync again does not get the line again.
@@ -119,7 +130,7 @@ void set_routing(PlaceRouting& routing, state::DiagCounters& diag, const Routing
   diag.place_listeners.store(0);
   diag.voice_routing.store(choice.routing);
   if (by_place && news) {
-    log.info(logging::texts::voice_by_place_on, choice.grid);
+    if (!gate || gate->admit("routing")) log.info(logging::texts::voice_by_place_on, choice.grid);
   } else if (choice.routing == state::VoiceRouting::refused && !routing.refusal_logged) {
     routing.refusal_logged = true;
     log.warn(logging::texts::voice_by_place_refused, choice.refusal);
@@ -132,6 +143,8 @@ asio::awaitable<void> voice_by_place_task(std::shared_ptr<ControlQueue> queue, s
   std::optional<SquareTracker> tracker;
   float tracked_grid = 0;
   std::optional<state::GridSquare> announced;
+  std::optional<SquareGossip> gossip;
+  std::uint64_t squares_looked_at = 0;
   int ticks_since_announced = 0;
   std::optional<std::vector<std::uint32_t>> targeted;
   auto send = [&](mumble_wire::ControlMessage message) {
@@ -149,22 +162,43 @@ asio::awaitable<void> voice_by_place_task(std::shared_ptr<ControlQueue> queue, s
     if (!tracker || tracked_grid != grid) {
       tracker.emplace(grid);
       tracked_grid = grid;
+      gossip.emplace(squares_to_reach(state::max_range_units, grid));
     }
 
     const state::GridSquare square = tracker->update(position->x, position->y);
     const state::CellId cell = shared.position->cell();
     const std::uint32_t self = routing->own_session.load();
-    std::vector<std::uint32_t> near_us = shared.roster->sessions_near(
-        cell, square, squares_to_reach(state::max_range_units, grid), max_target_sessions, self);
-    const bool moved = announced != square && ticks_since_announced >= min_square_gap_ticks;
-    if (moved || ticks_since_announced >= repeat_square_ticks) {
-      std::optional<mumble_wire::ControlMessage> message =
-          announcement_message(square_announcement(square), announced != square, near_us);
-      if (message) {
-        if (auto [closed] = co_await send(std::move(*message)); closed) co_return;
+    const std::deque<std::uint32_t> no_text_channels = routing->no_text_channels.get();
+    const auto refused = [&no_text_channels](const state::Roster::SessionSquare& other) {
+      return other.channel && std::find(no_text_channels.begin(), no_text_channels.end(), *other.channel) !=
+                                  no_text_channels.end();
+    };
+    // Looked at again whenever something it depends on changed: our square, or a square of theirs
+    // (a player who came near must hear ours at once), and every 4 s for the repeat.
+    const bool repeat = ticks_since_announced >= repeat_square_ticks;
+    const std::uint64_t squares_seen = shared.roster->squares_revision();
+    const bool changed = announced != square || squares_seen != squares_looked_at;
+    if (ticks_since_announced >= min_square_gap_ticks && (changed || repeat)) {
+      squares_looked_at = squares_seen;
+      const std::vector<state::Roster::SessionSquare> others = shared.roster->squares();
+      const auto recipients = gossip->recipients(square, others, self, refused, repeat);
+      if (!recipients || !recipients->empty() || repeat) {
+        std::optional<mumble_wire::ControlMessage> message =
+            announcement_message(square_announcement(square), !recipients, recipients);
+        if (message) {
+          if (auto [closed] = co_await send(std::move(*message)); closed) co_return;
+        }
+        gossip->sent(square, recipients, others);
+        ticks_since_announced = 0;
       }
       announced = square;
-      ticks_since_announced = 0;
+    }
+    // The repeats of our range and cell go to the players near us, but for those the server
+    // won't let us write to.
+    std::vector<std::uint32_t> near_us = shared.roster->sessions_near(
+        cell, square, squares_to_reach(state::max_range_units, grid), max_target_sessions, self);
+    for (const std::uint32_t channel : no_text_channels) {
+      for (const std::uint32_t session : shared.roster->sessions_in(channel)) std::erase(near_us, session);
     }
     routing->repeat_to.set(std::move(near_us));
 

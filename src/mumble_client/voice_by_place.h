@@ -10,9 +10,10 @@
 //     way) and not in another cell, and sends its voice to that target instead of the channel.
 // Whoever is near enough to hear us is within the list before and after either of us crosses
 // an edge, so the voice never breaks there; nobody farther receives a packet of it.
-// A change of square, range or cell is news for everyone on the server (a far player may be on
-// their way); the repeats go only to the players near us, so the announcements of a crowd that
-// keeps its density cost the server in proportion to its size, not to the size squared.
+// Our square goes only to the players who need it (square_gossip.h); a change of range or cell
+// is news for everyone on the server, their repeats go only to the players near us, so the
+// announcements of a crowd that keeps its density cost the server in proportion to its size,
+// not to the size squared.
 //
 // Nothing changes for a listener: whispered voice is mixed like any other. A server without the
 // marker, or one that does not let us whisper or write texts, keeps today's routing (everyone
@@ -20,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/guarded.h"
+#include "logging/flood_gate.h"
 #include "mumble_client/session_queues.h"
 #include "state/bridge_state.h"
 #include "state/grid_square.h"
@@ -45,6 +48,9 @@ inline constexpr float max_grid_units = 1.0e6f;
 inline constexpr std::uint8_t by_place_target = 1;
 // The most sessions one VoiceTarget lists: the mix has far fewer places anyway.
 inline constexpr std::size_t max_target_sessions = 512;
+// Channels kept as refusing our texts; a user can make new ones only so fast.
+inline constexpr std::size_t max_no_text_channels = 64;
+inline constexpr std::uint32_t root_channel = 0;
 
 // The size after the first "vorna-grid:" in the welcome text, when it is a number within bounds.
 std::optional<float> grid_from_welcome(std::string_view welcome_text);
@@ -91,7 +97,15 @@ struct PlaceRouting {
   // While by place: whom the repeats of our unchanged announcements go to (announcements.h),
   // the players whose squares the longest range anyone may have reaches from ours.
   base::Guarded<std::optional<std::vector<std::uint32_t>>> repeat_to;
+  // Channels where the server refused our texts. A list of recipients with one user there makes
+  // the server drop the whole text, so their users are left out of our lists (a user may make
+  // such a channel for herself; it must not cost everyone else our announcements).
+  base::Guarded<std::deque<std::uint32_t>> no_text_channels;
   bool refusal_logged = false;  // the connection's strand only
+
+  // Remembers a channel that refused our texts (the newest max_no_text_channels); false when it
+  // was known already.
+  bool refuse_texts_in(std::uint32_t channel);
 
   // The header target of our voice: by place it never goes to the channel (0), not even before
   // the first VoiceTarget is set.
@@ -101,12 +115,14 @@ struct PlaceRouting {
 };
 
 // Sets the connection's routing (everyone, by place or refused) and mirrors it in the
-// diagnostics; logs the change unless it is to everyone.
-void set_routing(PlaceRouting& routing, state::DiagCounters& diag, const RoutingChoice& choice);
+// diagnostics; logs the change unless it is to everyone, through `gate` when one is given (the
+// server decides how often its ServerSync changes the grid).
+void set_routing(PlaceRouting& routing, state::DiagCounters& diag, const RoutingChoice& choice,
+                 logging::FloodGate* gate = nullptr);
 
-// While the routing is by place, every 100 ms: our square (announced to everyone when it
-// changes, and every 4 s to the players near us), the VoiceTarget (sent when its list changes)
-// and the list the repeats of announcements go to. Ends when the control queue closes.
+// While the routing is by place, every 100 ms: our square (announced when it changes and every
+// 4 s, to whom square_gossip.h says), the VoiceTarget (sent when its list changes) and the list
+// the repeats of announcements go to. Ends when the control queue closes.
 boost::asio::awaitable<void> voice_by_place_task(std::shared_ptr<ControlQueue> queue, state::SessionShared shared,
                                                  std::shared_ptr<PlaceRouting> routing);
 

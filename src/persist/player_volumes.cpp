@@ -58,7 +58,7 @@ SavedVolumes parse_player_volumes(std::string_view text) {
     if (!volume.is_number() || !muted.is_boolean()) return {};
     const double value = volume.get<double>();
     if (!std::isfinite(value)) return {};
-    volumes.emplace(name, SavedVolume{static_cast<float>(std::clamp(value, 0.0, 2.0)), muted.get<bool>()});
+    volumes.by_name.emplace(name, SavedVolume{static_cast<float>(std::clamp(value, 0.0, 2.0)), muted.get<bool>()});
   }
   return volumes;
 }
@@ -66,7 +66,7 @@ SavedVolumes parse_player_volumes(std::string_view text) {
 std::string serialize_player_volumes(const SavedVolumes& volumes) {
   json::Writer writer(json::Writer::Style::pretty);
   writer.begin_object().key("players").begin_object();
-  for (const auto& [name, saved] : volumes) {
+  for (const auto& [name, saved] : volumes.by_name) {
     writer.key(name).begin_object().member("volume", saved.volume).member("muted", saved.muted).end_object();
   }
   writer.end_object().end_object();

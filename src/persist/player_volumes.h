@@ -24,7 +24,16 @@ struct SavedVolume {
   bool muted = false;
   friend bool operator==(const SavedVolume&, const SavedVolume&) = default;
 };
-using SavedVolumes = std::map<std::string, SavedVolume>;
+struct SavedPerson {
+  std::string name;
+  SavedVolume volume;
+  friend bool operator==(const SavedPerson&, const SavedPerson&) = default;
+};
+struct SavedVolumes {
+  std::map<std::string, SavedVolume> by_name;
+  std::map<std::string, SavedPerson> by_certificate;
+  friend bool operator==(const SavedVolumes&, const SavedVolumes&) = default;
+};
 
 // Beside voice.json; nullopt when neither APPDATA nor HOME is set.
 std::optional<std::filesystem::path> player_volumes_path();

@@ -17,6 +17,7 @@
 #include "state/audio_settings.h"
 #include "state/cell_id.h"
 #include "state/player_position.h"
+#include "state/player_volume_file.h"
 #include "state/roster.h"
 #include "udp_voice/udp_stats.h"
 
@@ -69,6 +70,7 @@ struct BridgeState : SessionShared {
   std::string mumble_username;
   Clock::time_point started_at = Clock::now();
   std::shared_ptr<TalkingBoard> talking = std::make_shared<TalkingBoard>();
+  std::shared_ptr<PlayerVolumeFile> volume_file = std::make_shared<PlayerVolumeFile>();
 };
 
 }  // namespace vorna::state
