@@ -6,7 +6,9 @@ namespace vorna::mumble_client {
 
 bool SquareGossip::needs(state::GridSquare ours, const state::Roster::SessionSquare& other, bool repeat) const {
   const auto told = told_.find(other.session);
-  if (told == told_.end()) return true;
+  // A newcomer hears ours with the next repeat: the server lets each user send only about a
+  // text a second, and one sent for each player who joins would crowd out the announcements.
+  if (told == told_.end()) return repeat;
   if (repeat && state::squares_apart(ours, other.square) <= reach_) return true;
   // The gap as both of us know it: between the squares we last sent each other.
   const std::int64_t gap = state::squares_apart(told->second, other.square);

@@ -2,11 +2,11 @@
 // Whom our square goes to on a server with a voice grid. A square says where a player is, so it
 // goes only to the players who need it, never to the whole server (but for the first of a
 // connection, which is how the others learn that we are there at all):
-//   - a player who announced a square but has never heard ours (a newcomer), once;
 //   - a player whose picture of where we are has grown too old: they are near us (within the
 //     longest range anyone may have), or we have moved half the gap between us beyond that
 //     range since they last heard from us;
-//   - every 4 s, the players near us again (a text the server dropped is made good).
+//   - every 4 s, the players near us again (a text the server dropped is made good), and once
+//     each player who announced a square but has never heard ours (a newcomer).
 // The half-the-gap rule is what lets two players who walk towards each other from far apart
 // find each other, though each knows only where the other was when they last exchanged
 // squares. Both know those two squares (what each sent the other), so both work out the same

@@ -54,7 +54,7 @@ class VoiceByPlaceTest(unittest.TestCase):
         place(a, 100, 0)
         place(b, 0, 0)
         crowd = self.crowd()
-        near = self.listener(crowd, "near", square=(0, 0))
+        near = self.listener(crowd, "near", square=(0, 0), record=True)
         other_cell = self.listener(crowd, "in-the-dungeon", cell="dungeon", square=(0, 0))
         far = self.listener(crowd, "far", square=(3, 0), record=True)
         very_far = self.listener(crowd, "very-far", square=(7, 0), record=True)
@@ -66,6 +66,11 @@ class VoiceByPlaceTest(unittest.TestCase):
         self.assertIn(f"voice by place: the server's grid is {GRID} units", a.log())
 
         alice = session_of(near, "alice")
+        # A's square reaches a player who announced one only once before A moves (a newcomer
+        # must learn where A is), and from then on only the players the longest range (10000
+        # units: three squares) could reach.
+        for client in (far, very_far):
+            client.wait_until(lambda c: any(actor == alice and text.startswith("SQUARE:") for actor, text in c.texts))
         counts = {c.name: packets_from(c, alice) for c in (near, other_cell, far, very_far, silent)}
         received = b.get_json("/audio/diag")["voice_packets_recv"]
         mark = self.recorder.mark()
@@ -76,8 +81,6 @@ class VoiceByPlaceTest(unittest.TestCase):
         self.assertGreater(packets_from(near, alice) - counts["near"], 100)
         for client in (other_cell, far, very_far, silent):
             self.assertEqual(packets_from(client, alice), 0, f"{client.name} received A's voice")
-        # A repeats its square, range and cell only to players whom the longest range (10000
-        # units: three squares) could reach; news of a change would go to everyone.
         with crowd.lock:
             self.assertEqual({text.split(":")[0] for actor, text in far.texts if actor == alice},
                              {"SQUARE", "SDR", "CELL"})
@@ -102,6 +105,18 @@ class VoiceByPlaceTest(unittest.TestCase):
                     self.assertEqual(packets_from(client, bob), 0, f"{client.name} received B's voice")
             finally:
                 post_ok(b, "/audio/settings", {"mute_input": True})
+
+        # A moves a square: the players near it hear the news, the one seven squares away does not.
+        with crowd.lock:
+            for client in (near, far, very_far):
+                client.texts.clear()
+        place(a, 4600, 0)
+        near.wait_until(lambda c: (alice, "SQUARE:1,0") in c.texts)
+        far.wait_until(lambda c: (alice, "SQUARE:1,0") in c.texts)
+        time.sleep(1)
+        with crowd.lock:
+            self.assertEqual([text for actor, text in very_far.texts if actor == alice], [])
+        place(a, 100, 0)
 
     def test_2_a_talker_walking_across_an_edge_is_heard_without_a_gap(self):
         a, b = self.pair.a, self.pair.b

@@ -50,8 +50,13 @@ struct Town {
     player.gossip.sent(player.square, recipients, others);
     return true;
   }
-  // Everyone looks until nobody has anything more to say (what the ticks do within a second).
-  void settle() {
+  // Everyone looks until nobody has anything more to say (what the ticks do within a second);
+  // with `repeat`, everyone's 4-s repeat comes after the first look.
+  void settle(bool repeat = false) {
+    for (auto& [id, player] : players) look(id);
+    if (repeat) {
+      for (auto& [id, player] : players) look(id, true);
+    }
     for (int round = 0; round < 20; ++round) {
       bool any = false;
       for (auto& [id, player] : players) any |= look(id);
@@ -68,7 +73,7 @@ TEST(SquareGossip, PlayersWhoComeNearKnowEachOthersSquareHoweverTheyMovedApart) 
     std::uniform_int_distribution<int> spot(-20, 20);
     for (std::uint32_t id = 1; id <= 12; ++id) {
       town.players[id].square = {spot(random), spot(random)};
-      town.settle();  // each joins, announces itself and hears from the others
+      town.settle(true);  // each joins, announces itself and hears from the others at their repeat
     }
     std::uniform_int_distribution<int> who(1, 12), step(-1, 1), teleport(0, 40);
     for (int move = 0; move < 600; ++move) {
@@ -97,7 +102,7 @@ TEST(SquareGossip, FarPlayersHearOurMovesOnlyNowAndThenAndNearOnesAtEveryStep) {
   town.players[1].square = {0, 0};    // walks east
   town.players[2].square = {2, 0};    // near
   town.players[3].square = {40, 0};   // far
-  town.settle();
+  town.settle(true);
   town.texts_received.clear();
   for (int x = 1; x <= 10; ++x) {
     town.players[1].square.x = -x;  // walks west, away from both
@@ -118,6 +123,8 @@ TEST(SquareGossip, TheFirstSquareGoesToEveryoneAndANewcomerHearsOursOnce) {
   ASSERT_TRUE(town.look(1));  // nobody told yet: everyone
   town.players[2].square = {30, 30};
   town.settle();
+  EXPECT_FALSE(town.players[2].heard.contains(1)) << "a newcomer waits for our repeat";
+  town.settle(true);
   EXPECT_EQ(town.players[2].heard.at(1), (GridSquare{0, 0})) << "the far newcomer heard us";
   EXPECT_FALSE(town.look(1)) << "and hears nothing more while we stand still";
   EXPECT_FALSE(town.look(1, true));
