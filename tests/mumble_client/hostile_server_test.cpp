@@ -233,5 +233,45 @@ TEST_F(HostileServerTest, HugeCellsChatsNamesAndUserFloodsStayBounded) {
   EXPECT_LT(user_lines, 1000u);
 }
 
+// A server that changes its grid with every ServerSync gets a hundred "voice by place" lines per
+// 10 s, and the count of the others, like any other flood.
+TEST_F(HostileServerTest, AGridThatChangesWithEveryServerSyncIsLoggedThroughTheFloodGate) {
+  constexpr int syncs = 5'000;
+  Bytes flood;
+  for (int i = 0; i < syncs; ++i) {
+    MumbleProto::ServerSync sync;
+    sync.set_session(3);
+    sync.set_welcome_text(i % 2 == 0 ? "vorna-grid:4000" : "vorna-grid:5000");
+    const Bytes one = frame(5, sync.SerializeAsString());
+    flood.insert(flood.end(), one.begin(), one.end());
+  }
+  auto script = run_script([&]() -> asio::awaitable<void> {
+    auto client = co_await server->accept();
+    co_await skip_version_and_authenticate(*client);
+    co_await client->send_raw(std::move(flood));
+    co_await client->send(text(1, "all sent"));
+    asio::steady_timer pause(client->stream.get_executor());
+    for (int tries = 0; tries < 600 && !log->contains("msg=\"all sent\""); ++tries) {
+      pause.expires_after(100ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_await client->close();
+  });
+  auto session = start_session();
+  EXPECT_EQ(session_end(session, 60s), "");
+  await_result(script, 60s);
+
+  std::size_t routing_lines = 0;
+  std::uint64_t not_logged = 0;
+  const std::regex summary(R"(^\[mumble-client\] flood: (\d+) "routing" lines not logged$)");
+  std::istringstream lines(log->text());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("[mumble-client] voice by place: the server's grid is")) ++routing_lines;
+    if (std::smatch match; std::regex_match(line, match, summary)) not_logged += std::stoull(match[1]);
+  }
+  EXPECT_EQ(routing_lines + not_logged, static_cast<std::uint64_t>(syncs));
+  EXPECT_LE(routing_lines, 200u);
+}
+
 }  // namespace
 }  // namespace vorna::mumble_client
