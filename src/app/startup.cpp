@@ -54,7 +54,7 @@ void restore_player_volumes(state::Roster& roster) {
   if (!ignored_because.empty()) {
     logging::get(logging::Target::persist).warn(logging::texts::player_volumes_file_ignored, ignored_because);
   }
-  for (const auto& [name, saved] : volumes) roster.set_volume(name, {saved.volume, saved.muted});
+  for (const auto& [name, saved] : volumes.by_name) roster.set_volume(name, {saved.volume, saved.muted});
 }
 
 state::AudioSettings settings_from(const persist::VoicePrefs& saved) {

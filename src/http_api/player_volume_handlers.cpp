@@ -29,7 +29,7 @@ std::optional<std::string> save_volumes(const state::Roster& roster) {
   std::lock_guard lock(one_writer);
   persist::SavedVolumes saved;
   for (const auto& [name, volume] : roster.volumes()) {
-    saved.emplace(name, persist::SavedVolume{volume.volume, volume.muted});
+    saved.by_name.emplace(name, persist::SavedVolume{volume.volume, volume.muted});
   }
   return persist::save_player_volumes(saved);
 }
