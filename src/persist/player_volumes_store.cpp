@@ -1,7 +1,7 @@
 #include "logging/log_texts.h"
 #include "persist/player_volumes.h"
 #include "persist/settings_file.h"
-#include "persist/small_file.h"
+#include "persist/start_up_read.h"
 #include "persist/voice_prefs.h"
 
 namespace vorna::persist {
@@ -20,9 +20,10 @@ std::optional<std::filesystem::path> player_volumes_path() {
 LoadedVolumes load_player_volumes() {
   const auto path = player_volumes_path();
   if (!path) return {};
-  SmallFile file = read_small_file(*path, max_player_volumes_file_bytes);
-  if (!file.bytes) return {{}, std::move(file.refusal)};
-  return {parse_player_volumes(*file.bytes).settings.value_or(SavedVolumes{}), {}};
+  auto [volumes, ignored_because] = read_at_start_up<SavedVolumes>(
+      *path, max_player_volumes_file_bytes, parse_player_volumes,
+      {logging::texts::player_volumes_file_kept_aside, logging::texts::player_volumes_file_not_kept_aside});
+  return {std::move(volumes), std::move(ignored_because)};
 }
 
 std::optional<std::string> save_player_volumes(const SavedVolumes& volumes) {
