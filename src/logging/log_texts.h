@@ -174,5 +174,11 @@ inline constexpr std::string_view player_volumes_file_kept_aside =
 inline constexpr std::string_view player_volumes_file_not_kept_aside =
     "[persist] players.json ignored: {} — every player starts at full volume; it could not be moved aside ({}), "
     "so the next save replaces it";
+// Start-up removed the temporary files that saves cut short left beside a settings file (its
+// name, how many), or could not remove some (its name, how many, the first one's error)
+// (target persist).
+inline constexpr std::string_view stale_temporaries_removed = "[persist] stale temporary files of {} removed: {}";
+inline constexpr std::string_view stale_temporaries_not_removed =
+    "[persist] stale temporary files of {} that could not be removed: {} ({})";
 
 }  // namespace vorna::logging::texts

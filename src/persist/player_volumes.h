@@ -60,7 +60,8 @@ inline constexpr std::size_t max_certificate_hash_digits = 128;
 // The kept form of a hash the server reported or the file holds; nullopt when it is not one.
 std::optional<std::string> normalized_certificate_hash(std::string_view hash);
 
-// The start-up read. It moves a players.json that can't be used (not JSON, not of the form above, too large, or
+// The start-up read. On the way it removes the temporary files of saves that were cut short,
+// and moves a players.json that can't be used (not JSON, not of the form above, too large, or
 // one we may not open) aside to players.json.unreadable-<UTC time>, saying so in the log, so
 // the next save does not destroy it. Something there that is no regular file (a FIFO, a
 // folder, a device) is left where it is, and ignored_because says why, for the caller to warn;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "logging/network_text.h"
 #include "persist/os_error.h"
 #include "persist/settings_folder.h"
+#include "persist/temporary_name.h"
 
 namespace vorna::persist {
 namespace {
@@ -38,6 +40,33 @@ std::string utc_stamp(std::chrono::system_clock::time_point when) {
 }
 
 }  // namespace
+
+void remove_stale_temporaries(const std::filesystem::path& target) {
+  namespace fs = std::filesystem;
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  // Listed first and removed after, so the listing never runs over its own removals.
+  std::vector<fs::path> ours;
+  std::error_code listing;
+  for (auto entry = fs::directory_iterator(folder, listing); !listing && entry != fs::directory_iterator();
+       entry.increment(listing)) {
+    if (is_temporary_name(entry->path().filename(), target.filename())) ours.push_back(entry->path());
+  }
+
+  std::size_t removed = 0;
+  std::size_t failed = 0;
+  std::error_code first_failure;
+  for (const fs::path& temporary : ours) {
+    const Removal removal = remove_if_older(temporary, stale_temporary_age);
+    if (removal.removed) ++removed;
+    if (removal.error && failed++ == 0) first_failure = removal.error;
+  }
+  auto& log = logging::get(logging::Target::persist);
+  if (removed > 0) log.info(logging::texts::stale_temporaries_removed, utf8(target.filename()), removed);
+  if (failed > 0) {
+    log.warn(logging::texts::stale_temporaries_not_removed, utf8(target.filename()), failed,
+             os_error_text(first_failure));
+  }
+}
 
 void keep_aside(const std::filesystem::path& path, std::string_view why, const StartUpTexts& texts,
                 std::chrono::system_clock::time_point now) {

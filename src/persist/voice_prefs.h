@@ -46,9 +46,10 @@ VoicePrefs load_prefs();
 
 // Start-up's read: load_prefs, and a regular voice.json that can't be used (malformed, larger
 // than max_prefs_file_bytes, one we may not open) is moved aside to
-// voice.json.unreadable-<UTC time> with a warning that says why and where. ignored_because
-// says why something there that is no regular file was left where it is and unread ("a FIFO,
-// not a regular file"; empty otherwise), for start-up to say once.
+// voice.json.unreadable-<UTC time> with a warning that says why and where; stale temporary
+// files of earlier saves are removed. ignored_because says why something there that is no
+// regular file was left where it is and unread ("a FIFO, not a regular file"; empty
+// otherwise), for start-up to say once.
 struct LoadedPrefs {
   VoicePrefs prefs;
   std::string ignored_because;

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -51,6 +52,12 @@ mode_t mode_of(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
+}
+
+// Sets the time of the name itself, a link's own included.
+void set_age(const fs::path& path, std::time_t seconds) {
+  const timespec times[2] = {{std::time(nullptr) - seconds, 0}, {std::time(nullptr) - seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
 std::vector<fs::path> kept_beside(const fs::path& file) {
@@ -158,6 +165,42 @@ TEST_F(SettingsFiles, NoFileIsLeftWhereItIsWithTheReasonForTheCaller) {
     EXPECT_EQ(names_in(players_file().parent_path()), std::vector<fs::path>{"players.json"});
   }
   EXPECT_EQ(log_.str(), "");
+}
+
+TEST_F(SettingsFiles, StaleTemporariesThatAreNoRegularFilesAreLeftAlone) {
+  const fs::path folder = players_file().parent_path();
+  const fs::path target = root_ / "precious";
+  write_file(target, "keep me");
+  set_age(target, 3600);
+  fs::create_directories(folder);
+  const fs::path link = folder / "players.json.0123456789abcdef.tmp";
+  const fs::path fifo = folder / "players.json.fedcba9876543210.tmp";
+  const fs::path file = folder / "players.json.00000000000000aa.tmp";
+  fs::create_symlink(target, link);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_file(file, "partial");
+  for (const auto& path : {link, fifo, file}) set_age(path, 3600);
+
+  load_player_volumes();
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(target), "keep me");
+  EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(log_.str(), "info vorna_mumble_bridge::persist: [persist] stale temporary files of players.json removed: 1\n");
+}
+
+TEST_F(SettingsFiles, StaleTemporariesThatCanNotBeRemovedAreCounted) {
+  const fs::path folder = players_file().parent_path();
+  for (const char* name : {"players.json.0123456789abcdef.tmp", "players.json.fedcba9876543210.tmp"}) {
+    write_file(folder / name, "partial");
+    set_age(folder / name, 3600);
+  }
+  fs::permissions(folder, fs::perms(0555));
+  as_the_player([] { load_player_volumes(); });
+  fs::permissions(folder, fs::perms(0755));
+  EXPECT_EQ(names_in(folder).size(), 2u);
+  EXPECT_EQ(log_.str(), warning + "[persist] stale temporary files of players.json that could not be removed: 2 "
+                                  "(Permission denied (os error 13))\n");
 }
 
 }  // namespace

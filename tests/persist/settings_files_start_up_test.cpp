@@ -1,6 +1,6 @@
 // Start-up's read of voice.json and players.json: a regular file that can't be used is moved
-// aside before the first save would replace it, and said so once; the reads at other times
-// leave everything as it is.
+// aside before the first save would replace it, and said so once; the temporaries of saves cut
+// short are removed; the reads at other times leave everything as it is.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -36,6 +36,16 @@ std::vector<fs::path> kept_beside(const fs::path& file) {
   }
   std::sort(kept.begin(), kept.end());
   return kept;
+}
+
+// A folder's time can't be set everywhere (not through the C runtime on Windows); it is kept
+// whatever its age, so only a file must take it.
+void set_age(const fs::path& path, std::chrono::seconds age) {
+  std::error_code error;
+  fs::last_write_time(path, fs::file_time_type::clock::now() - age, error);
+  if (!fs::is_directory(path)) {
+    EXPECT_FALSE(error) << path << ": " << error.message();
+  }
 }
 
 struct BrokenFile {
@@ -159,6 +169,50 @@ TEST_F(PrefsStore, AKeptFileNeverReplacesAnother) {
   EXPECT_FALSE(fs::exists(players_file()));
   EXPECT_EQ(log_.str(), warning + fmt::format(fmt::runtime(texts.kept_aside), "why", (folder / (taken + "-3")).string()) + "\n" +
                             warning + fmt::format(fmt::runtime(texts.kept_aside), "why", (folder / (taken + "-4")).string()) + "\n");
+}
+
+TEST_F(PrefsStore, StartUpRemovesOnlyItsOwnStaleTemporaries) {
+  const fs::path folder = players_file().parent_path();
+  struct Entry {
+    const char* name;
+    bool folder;
+    std::chrono::seconds age;
+    bool removed;
+  };
+  const std::vector<Entry> entries = {
+      {"players.json.0123456789abcdef.tmp", false, 61s, true},
+      {"players.json.fedcba9876543210.tmp", false, 3600s, true},
+      {"voice.json.00000000000000ff.tmp", false, 90s, true},
+      // Perhaps another bridge of the player's, saving right now.
+      {"players.json.1111111111111111.tmp", false, 0s, false},
+      {"voice.json.2222222222222222.tmp", false, 30s, false},
+      // Not ours, or not exactly our pattern.
+      {"players.json.0123456789ABCDEF.tmp", false, 3600s, false},
+      {"players.json.0123456789abcde.tmp", false, 3600s, false},
+      {"players.json.0123456789abcdef0.tmp", false, 3600s, false},
+      {"players.json.0123456789abcdef.tmp.bak", false, 3600s, false},
+      {"players.json.0123456789abcdeg.tmp", false, 3600s, false},
+      {"other.json.0123456789abcdef.tmp", false, 3600s, false},
+      {"players.json.unreadable-20260315T120405Z", false, 3600s, false},
+      {"players.json.3333333333333333.tmp", true, 3600s, false},  // a folder
+  };
+  for (const auto& entry : entries) {
+    const fs::path path = folder / entry.name;
+    if (entry.folder) {
+      fs::create_directories(path);
+    } else {
+      write_file(path, "partial");
+    }
+    set_age(path, entry.age);
+  }
+
+  EXPECT_EQ(load_prefs(), VoicePrefs{});  // not at every connection
+  EXPECT_EQ(names_in(folder).size(), entries.size());
+  load_prefs_telling_why();
+  load_player_volumes();
+  for (const auto& entry : entries) EXPECT_EQ(fs::exists(folder / entry.name), !entry.removed) << entry.name;
+  EXPECT_EQ(log_.str(), "info vorna_mumble_bridge::persist: [persist] stale temporary files of voice.json removed: 1\n"
+                        "info vorna_mumble_bridge::persist: [persist] stale temporary files of players.json removed: 2\n");
 }
 
 TEST_F(PrefsStore, WithoutLocationStartUpTouchesNothing) {

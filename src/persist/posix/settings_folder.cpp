@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 #include "persist/settings_folder.h"
 
@@ -27,6 +29,19 @@ std::error_code rename_without_replacing(const std::filesystem::path& from, cons
     return error;
   }
   return {};
+}
+
+Removal remove_if_older(const std::filesystem::path& path, std::chrono::seconds age) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {false, errno == ENOENT ? std::error_code() : last_error()};
+  if (!S_ISREG(info.st_mode)) return {};
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec - info.st_mtim.tv_sec <= age.count()) return {};
+  // unlink() takes the name away whatever it has become since we looked; it never follows a
+  // link, so no file elsewhere is touched.
+  if (::unlink(path.c_str()) != 0) return {false, errno == ENOENT ? std::error_code() : last_error()};
+  return {true, {}};
 }
 
 }  // namespace vorna::persist
