@@ -156,8 +156,8 @@ inline constexpr std::string_view prefs_not_saved = "{}";
 inline constexpr std::string_view prefs_serialize_failed = "[persist] serialize voice.json: {}";
 inline constexpr std::string_view prefs_write_failed = "[persist] no se pudo guardar voice.json: {}";
 inline constexpr std::string_view os_error = "{} (os error {})";
-// Start-up found a voice.json it won't read (not a regular file, or too large; the {} says
-// which) and goes on with the defaults (target persist).
+// Start-up found something that is no regular file where voice.json should be (the {} says
+// what) and goes on with the defaults (target persist).
 inline constexpr std::string_view prefs_file_ignored =
     "[persist] voice.json ignored: {} — starting with default settings, the file is left as it is";
 // The same for the player's volumes for other players (players.json).
@@ -165,5 +165,24 @@ inline constexpr std::string_view player_volumes_serialize_failed = "[persist] s
 inline constexpr std::string_view player_volumes_write_failed = "[persist] could not save players.json: {}";
 inline constexpr std::string_view player_volumes_file_ignored =
     "[persist] players.json ignored: {} — every player starts at full volume, the file is left as it is";
+// Start-up found a voice.json or players.json it can't use (the first {} says why: text not of
+// the file's form, too large, not ours to open) and moved it aside before a save could replace
+// it; the second {} is where it went, or why it could not be moved (target persist).
+inline constexpr std::string_view prefs_file_kept_aside =
+    "[persist] voice.json ignored: {} — starting with default settings, the file is kept as {}";
+inline constexpr std::string_view prefs_file_not_kept_aside =
+    "[persist] voice.json ignored: {} — starting with default settings; it could not be moved aside ({}), "
+    "so the next save replaces it";
+inline constexpr std::string_view player_volumes_file_kept_aside =
+    "[persist] players.json ignored: {} — every player starts at full volume, the file is kept as {}";
+inline constexpr std::string_view player_volumes_file_not_kept_aside =
+    "[persist] players.json ignored: {} — every player starts at full volume; it could not be moved aside ({}), "
+    "so the next save replaces it";
+// Start-up removed the temporary files that saves cut short left beside a settings file (its
+// name, how many), or could not remove some (its name, how many, the first one's error)
+// (target persist).
+inline constexpr std::string_view stale_temporaries_removed = "[persist] stale temporary files of {} removed: {}";
+inline constexpr std::string_view stale_temporaries_not_removed =
+    "[persist] stale temporary files of {} that could not be removed: {} ({})";
 
 }  // namespace vorna::logging::texts

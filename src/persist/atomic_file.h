@@ -2,9 +2,11 @@
 // Replacing a file's contents so that readers, and the file after a crash, see either the
 // old contents or the new ones. The bytes go to a fresh temporary file in the same folder,
 // are flushed to disk, and the temporary file is renamed over the target. On failure the
-// temporary file is removed and the target is left as it was.
+// temporary file is removed and the target is left as it was. On POSIX the new file is
+// readable and writable by its owner only (0600); on Windows it takes the folder's
+// permissions, which in the user's profile are the user's own.
 //
-// One implementation per platform (atomic_file_posix.cpp, atomic_file_win32.cpp).
+// One implementation per platform (posix/atomic_file.cpp, win32/atomic_file.cpp).
 
 #include <filesystem>
 #include <string>

@@ -8,6 +8,7 @@
 #include "logging/log.h"
 #include "logging/log_texts.h"
 #include "persist/atomic_file.h"
+#include "persist/os_error.h"
 
 namespace vorna::persist {
 namespace {
@@ -34,8 +35,7 @@ std::optional<std::string> save_settings_file(const std::filesystem::path& path,
   }
   if (const std::error_code error = replace_file_atomically(path, text)) {
     // The wording a failed write has always been logged with: the system's text and number.
-    const std::string system = fmt::format(logging::texts::os_error, system_error_text(error), error.value());
-    return warn(fmt::format(fmt::runtime(texts.write_failed), system));
+    return warn(fmt::format(fmt::runtime(texts.write_failed), os_error_text(error)));
   }
   return std::nullopt;
 }

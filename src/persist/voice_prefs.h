@@ -4,7 +4,9 @@
 //
 // Reading never fails: a missing, unreadable or malformed file reads as "nothing saved", and
 // so does one that is no regular file (a FIFO, a folder, a link to a device) or is larger
-// than max_prefs_file_bytes; such a file is left as it is.
+// than max_prefs_file_bytes. Start-up's read (load_prefs_telling_why) also moves a regular
+// file it can't use out of the way of the next save (start_up_read.h); any other read leaves
+// everything as it is.
 // Writing goes through a temporary file renamed over voice.json, so a crash leaves the old
 // file or the new one, never half of one. A failed write is logged (log target persist)
 // and its text returned, so the save endpoint can tell the player.
@@ -16,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "persist/parsed.h"
 
 namespace vorna::persist {
 
@@ -37,12 +41,15 @@ std::optional<std::filesystem::path> prefs_path();
 inline constexpr std::size_t max_prefs_file_bytes = 64 * 1024;
 
 // The saved preferences; every field absent when there are none or the file is broken.
-// Logs nothing.
+// Logs nothing and moves nothing: it runs at every connection.
 VoicePrefs load_prefs();
 
-// load_prefs, telling also why a voice.json that is there was left unread ("a FIFO, not a
-// regular file", "70000 bytes, more than 65536"; empty otherwise), for start-up to say once.
-// A file that is read but malformed has no reason: it is what "nothing saved" always meant.
+// Start-up's read: load_prefs, and a regular voice.json that can't be used (malformed, larger
+// than max_prefs_file_bytes, one we may not open) is moved aside to
+// voice.json.unreadable-<UTC time> with a warning that says why and where; stale temporary
+// files of earlier saves are removed. ignored_because says why something there that is no
+// regular file was left where it is and unread ("a FIFO, not a regular file"; empty
+// otherwise), for start-up to say once.
 struct LoadedPrefs {
   VoicePrefs prefs;
   std::string ignored_because;
@@ -64,6 +71,9 @@ std::optional<std::string> persist_current_devices(std::optional<std::string> in
 // six values in order; anything else (duplicate key, wrong type, trailing text, invalid
 // UTF-8) gives an empty record.
 VoicePrefs parse_prefs(std::string_view text);
+// parse_prefs telling a broken file from an empty one, with the decoder's reason, e.g.
+// "duplicate field `input`".
+Parsed<VoicePrefs> parse_prefs_telling_why(std::string_view text);
 // serialize_prefs: pretty JSON, two-space indent, all six keys, no final newline.
 // Throws json::WriteError when a device name isn't valid UTF-8.
 std::string serialize_prefs(const VoicePrefs& prefs);

@@ -12,14 +12,22 @@ constexpr auto prefs_schema = json::make_schema(
 
 }  // namespace
 
-VoicePrefs parse_prefs(std::string_view text) {
+Parsed<VoicePrefs> parse_prefs_telling_why(std::string_view text) {
   try {
-    return json::decode_record(text, prefs_schema);
-  } catch (const json::DecodeError&) {
-    // A file we can't read fully counts as no preferences at all, never as half of them.
-    return {};
+    return {json::decode_record(text, prefs_schema), {}};
+  } catch (const json::DecodeError& error) {
+    std::string_view why = error.what();
+    if (error.kind() == json::DecodeError::Kind::data) return {std::nullopt, std::string(why)};
+    // The parser's own tag ("[json.exception.parse_error.101] ") means nothing to a player.
+    if (why.starts_with("[json.exception.")) {
+      if (const auto end = why.find("] "); end != std::string_view::npos) why.remove_prefix(end + 2);
+    }
+    return {std::nullopt, "not JSON: " + std::string(why)};
   }
 }
+
+// A file we can't read fully counts as no preferences at all, never as half of them.
+VoicePrefs parse_prefs(std::string_view text) { return parse_prefs_telling_why(text).settings.value_or(VoicePrefs{}); }
 
 std::string serialize_prefs(const VoicePrefs& prefs) {
   json::Writer writer(json::Writer::Style::pretty);

@@ -4,6 +4,7 @@
 #include "persist/environment.h"
 #include "persist/settings_file.h"
 #include "persist/small_file.h"
+#include "persist/start_up_read.h"
 #include "persist/voice_prefs.h"
 
 namespace vorna::persist {
@@ -24,12 +25,19 @@ std::optional<std::filesystem::path> prefs_path() {
 LoadedPrefs load_prefs_telling_why() {
   const auto path = prefs_path();
   if (!path) return {};
-  SmallFile file = read_small_file(*path, max_prefs_file_bytes);
-  if (!file.bytes) return {{}, std::move(file.refusal)};
-  return {parse_prefs(*file.bytes), {}};
+  auto [prefs, ignored_because] =
+      read_at_start_up<VoicePrefs>(*path, max_prefs_file_bytes, parse_prefs_telling_why,
+                                   {logging::texts::prefs_file_kept_aside, logging::texts::prefs_file_not_kept_aside});
+  return {std::move(prefs), std::move(ignored_because)};
 }
 
-VoicePrefs load_prefs() { return load_prefs_telling_why().prefs; }
+VoicePrefs load_prefs() {
+  const auto path = prefs_path();
+  if (!path) return {};
+  const SmallFile file = read_small_file(*path, max_prefs_file_bytes);
+  if (file.state != SmallFile::State::read) return {};
+  return parse_prefs(file.bytes);
+}
 
 std::optional<std::string> save_prefs(const VoicePrefs& prefs) {
   const auto path = prefs_path();

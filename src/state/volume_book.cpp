@@ -1,18 +1,11 @@
 #include "state/volume_book.h"
 
-#include <algorithm>
-#include <cctype>
+#include "persist/player_volumes.h"
 
 namespace vorna::state {
 
 std::optional<std::string> certificate_hash(std::string_view reported) {
-  if (reported.empty() || reported.size() > max_certificate_hash_chars) return std::nullopt;
-  std::string hash(reported);
-  for (char& c : hash) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return hash;
+  return persist::normalized_certificate_hash(reported);
 }
 
 PlayerVolume VolumeBook::of(std::string_view name, std::string_view certificate) const {

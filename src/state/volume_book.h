@@ -25,11 +25,9 @@ namespace vorna::state {
 // The player's choice is never dropped to make room, so a flood of names can't push one out;
 // beyond this many, a new one is refused.
 inline constexpr std::size_t max_player_volumes = 1000;
-// A certificate's hash as the server reports it (murmurd: 40 hex digits of SHA-1).
-inline constexpr std::size_t max_certificate_hash_chars = 128;
-
-// The hash in lower case, or nullopt for anything but 1 ... 128 hex digits (treated as no
-// certificate at all: such a user is told apart by name).
+// A certificate's hash as the server reports it (murmurd: 40 hex digits of SHA-1), in lower
+// case, or nullopt for anything but 1 ... 128 hex digits (treated as no certificate at all:
+// such a user is told apart by name). The same rule players.json keeps its entries by.
 std::optional<std::string> certificate_hash(std::string_view reported);
 
 class VolumeBook {

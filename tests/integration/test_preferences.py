@@ -52,9 +52,10 @@ class StartUpReadsPreferences(unittest.TestCase):
 
 
 class StartUpLeavesAnUnreadableFileAlone(unittest.TestCase):
-    """A voice.json that is no regular file, or is larger than 64 KiB, is not read at all: the
-    bridge starts at once with the defaults, says so in one line and leaves the file alone. A
-    save afterwards replaces what is there by a regular file (a folder can't be replaced)."""
+    """A voice.json that is no regular file is not read at all: the bridge starts at once with
+    the defaults, says so in one line and leaves it alone. A save afterwards replaces what is
+    there by a regular file (a folder can't be replaced). A regular file that is too large is
+    kept aside instead (test_settings_files.py)."""
 
     IGNORED = "[persist] voice.json ignored: {} — starting with default settings, the file is left as it is"
 
@@ -63,13 +64,9 @@ class StartUpLeavesAnUnreadableFileAlone(unittest.TestCase):
         info = os.lstat(path)
         return (stat.S_IFMT(info.st_mode), info.st_ino, info.st_size, info.st_mtime_ns)
 
-    def test_fifo_folder_device_link_and_huge_file(self):
-        saved = '{"gain_input": 2, "hard_mute": true}'
+    def test_fifo_folder_and_device_link(self):
         cases = [
             ("a folder", lambda path: os.mkdir(path), "a directory, not a regular file", False),
-            ("a huge file", lambda path: self.write(path, saved + " " * (1 << 20)),
-             f"{len(saved) + (1 << 20)} bytes, more than 65536", True),
-            ("just over 64 KiB", lambda path: self.write(path, saved.ljust(65537)), "65537 bytes, more than 65536", True),
         ]
         if not ON_WINDOWS:
             cases += [
@@ -104,11 +101,6 @@ class StartUpLeavesAnUnreadableFileAlone(unittest.TestCase):
                         self.assertTrue(body.startswith("[persist] no se pudo guardar voice.json: "), body)
                         self.assertTrue(os.path.isdir(path))
                 remove_path(folder)
-
-    @staticmethod
-    def write(path, text):
-        with open(path, "w") as f:
-            f.write(text)
 
 
 class SaveEndpoint(unittest.TestCase):
@@ -220,8 +212,11 @@ class PlayerVolumes(unittest.TestCase):
                         f.write(text)
                     with Bridge(home=home) as bridge:
                         self.assertEqual(bridge.get_json("/audio/players"), {"players": {}})
-                    with open(self.players_file(home)) as f:
-                        self.assertEqual(f.read(), text, "left as it is")
+                    kept = [name for name in os.listdir(folder) if name.startswith("players.json.unreadable-")]
+                    self.assertEqual(len(kept), 1, "kept aside")
+                    with open(os.path.join(folder, kept[0])) as f:
+                        self.assertEqual(f.read(), text)
+                    os.unlink(os.path.join(folder, kept[0]))
             remove_path(folder)
             os.makedirs(os.path.dirname(folder), exist_ok=True)
             with open(folder, "w") as f:

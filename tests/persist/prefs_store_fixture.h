@@ -1,6 +1,7 @@
 #pragma once
-// The fixture of the voice.json store tests: each test gets APPDATA unset and HOME pointing
-// into a fresh temporary folder, and sees the records of the persist log target. Variables are
+// The fixture of the settings file store tests (voice.json, players.json): each test gets
+// APPDATA unset and HOME pointing into a fresh temporary folder, and sees the records of the
+// persist log target. Variables are
 // set where the program reads them: the C library's environment on POSIX, the process's
 // UTF-16 environment block on Windows.
 
@@ -99,6 +100,7 @@ class PrefsStore : public ::testing::Test {
   }
 
   fs::path home_file() const { return root_ / "home" / ".config" / "wyndhaven" / "voice.json"; }
+  fs::path players_file() const { return home_file().parent_path() / "players.json"; }
 
   fs::path root_;
   std::ostringstream log_;

@@ -69,22 +69,21 @@ TEST_F(PrefsStore, BrokenOrForeignFilesLoadAsNothing) {
 }
 
 TEST_F(PrefsStore, OnlyARegularFileOfASaneSizeIsRead) {
+  // The read at every connection; start-up's own read is in settings_files_start_up_test.cpp.
   const std::string saved = R"({"gain_input": 2})";
   const auto padded_to = [&](std::size_t size) { return saved + std::string(size - saved.size(), ' '); };
   struct Case {
     const char* what;
     std::function<void()> prepare;
     VoicePrefs loaded;
-    std::string ignored_because;
   };
   const std::vector<Case> cases = {
-      {"no file", [] {}, {}, ""},
-      {"a broken file, as ever", [&] { write_file(home_file(), "{"); }, {}, ""},
-      {"at the limit", [&] { write_file(home_file(), padded_to(max_prefs_file_bytes)); }, {.gain_input = 2.0f}, ""},
-      {"one byte over", [&] { write_file(home_file(), padded_to(max_prefs_file_bytes + 1)); }, {},
-       "65537 bytes, more than 65536"},
-      {"huge", [&] { write_file(home_file(), padded_to(8 << 20)); }, {}, "8388608 bytes, more than 65536"},
-      {"a folder", [&] { fs::create_directories(home_file()); }, {}, "a directory, not a regular file"},
+      {"no file", [] {}, {}},
+      {"a broken file", [&] { write_file(home_file(), "{"); }, {}},
+      {"at the limit", [&] { write_file(home_file(), padded_to(max_prefs_file_bytes)); }, {.gain_input = 2.0f}},
+      {"one byte over", [&] { write_file(home_file(), padded_to(max_prefs_file_bytes + 1)); }, {}},
+      {"huge", [&] { write_file(home_file(), padded_to(8 << 20)); }, {}},
+      {"a folder", [&] { fs::create_directories(home_file()); }, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -93,9 +92,6 @@ TEST_F(PrefsStore, OnlyARegularFileOfASaneSizeIsRead) {
     const auto status_before = fs::status(home_file()).type();
     const auto size_before = fs::is_regular_file(home_file()) ? fs::file_size(home_file()) : 0;
 
-    const auto loaded = load_prefs_telling_why();
-    EXPECT_EQ(loaded.prefs, c.loaded);
-    EXPECT_EQ(loaded.ignored_because, c.ignored_because);
     EXPECT_EQ(load_prefs(), c.loaded);
     EXPECT_EQ(fs::status(home_file()).type(), status_before) << "left as it is";
     if (fs::is_regular_file(home_file())) {

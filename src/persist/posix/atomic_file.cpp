@@ -30,7 +30,10 @@ std::error_code replace_file_atomically(const std::filesystem::path& target, std
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
     temp = temporary_name(target);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Only the player may read it: players.json says whom they muted. The mode is set at
+    // creation, so the file is never readable by others even for a moment; the umask can
+    // only take more away.
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return last_error();
   }
   if (fd < 0) return std::make_error_code(std::errc::file_exists);
