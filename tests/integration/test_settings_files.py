@@ -248,7 +248,10 @@ class WhatTheBridgeLeavesBehind(unittest.TestCase):
         }, indent=2)
         write(os.path.join(folder, "players.json"), text)
         with Bridge(home=home) as bridge:
-            self.assertEqual(bridge.get_json("/audio/players"), {"players": {"Carl": {"volume": 0.4, "muted": False}}})
+            # The absent person shows under the name last seen; nothing is written back.
+            self.assertEqual(bridge.get_json("/audio/players"), {"players": {
+                "Carl": {"volume": 0.4, "muted": False}, "mallory": {"volume": 0.0, "muted": True}}})
+            time.sleep(1.5)
             self.assertEqual(persist_lines(bridge), [])
         self.assertEqual(read(os.path.join(folder, "players.json")), text)
 
