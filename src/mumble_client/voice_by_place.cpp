@@ -48,8 +48,10 @@ std::int32_t index_of(float coordinate, float grid) {
 
 // Whether coordinate lies beyond square `index`, counting `margin` squares on each side as in.
 bool outside(float coordinate, std::int32_t index, float grid, float margin) {
+  // In double: index + 1 overflows 32 bits at the last square a far-off position is kept in.
   const double at = static_cast<double>(coordinate) / grid;
-  return at < index - margin || at >= index + 1 + margin;
+  const double first = index;
+  return at < first - margin || at >= first + 1 + margin;
 }
 
 }  // namespace

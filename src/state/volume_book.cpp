@@ -67,8 +67,13 @@ bool VolumeBook::set(std::string_view name, std::string_view certificate, Player
 }
 
 void VolumeBook::restore(const ByName& by_name, const ByCertificate& by_certificate) {
-  for (const auto& [certificate, person] : by_certificate) set(person.name, certificate, person.volume);
-  for (const auto& [name, volume] : by_name) set(name, {}, volume);
+  // A default volume is nothing to restore (and set() would take it as forgetting one).
+  for (const auto& [certificate, person] : by_certificate) {
+    if (!person.volume.is_default()) set(person.name, certificate, person.volume);
+  }
+  for (const auto& [name, volume] : by_name) {
+    if (!volume.is_default()) set(name, {}, volume);
+  }
 }
 
 }  // namespace vorna::state

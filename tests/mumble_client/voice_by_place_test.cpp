@@ -65,6 +65,7 @@ TEST(VoiceByPlace, OurSquareMovesOnlyWellPastItsEdge) {
       {100, 100, {0, 0}},     {4100, 100, {0, 0}},  {4499, -499, {0, 0}}, {4501, 100, {1, 0}},
       {3600, 100, {1, 0}},    {3499, 100, {0, 0}},  {-1, -1, {0, 0}},     {-600, -600, {-1, -1}},
       {1e30f, -1e30f, {2147483647, -2147483647 - 1}},
+      {1.7e38f, -1.7e38f, {2147483647, -2147483647 - 1}},  // staying there must not overflow
   };
   for (const auto& step : walk) {
     EXPECT_EQ(tracker.update(step.x, step.y), step.square) << step.x << "," << step.y;
