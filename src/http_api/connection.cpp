@@ -44,13 +44,18 @@ asio::awaitable<Response> run_handler(const Route& route, const Request& request
   co_return text_response(http::status::internal_server_error, *failure);
 }
 
-// The CORS headers go only where the plan allows them; a route's own headers may override them.
-http::response<http::string_body> to_reply(Response response, unsigned version, bool keep_alive, bool cors) {
-  http::response<http::string_body> reply{response.status, version};
+// The reply views the response's text, which must outlive its write: a body that several
+// answers share goes out without a copy. The CORS headers go only where the plan allows them; a
+// route's own headers may override them.
+using Reply = http::response<http::span_body<const char>>;
+
+Reply to_reply(const Response& response, unsigned version, bool keep_alive, bool cors) {
+  Reply reply{response.status, version};
   if (cors) add_cors_headers(reply);
-  for (auto& [field, value] : response.extra_headers) reply.set(field, value);
+  for (const auto& [field, value] : response.extra_headers) reply.set(field, value);
   if (!response.content_type.empty()) reply.set(http::field::content_type, response.content_type);
-  reply.body() = std::move(response.body);
+  const std::string_view text = response.text();
+  reply.body() = {text.data(), text.size()};
   reply.keep_alive(keep_alive);
   reply.prepare_payload();
   return reply;
@@ -166,7 +171,7 @@ asio::awaitable<bool> Connection::read_head(Exchange& exchange) {
     std::optional<Response> refusal = header_refusal(error);
     if (!refusal) co_return false;  // closed, timed out or malformed: drop the connection quietly
     // Who called is unknown, so the answer carries no CORS headers.
-    auto reply = to_reply(std::move(*refusal), 11, false, false);
+    auto reply = to_reply(*refusal, 11, false, false);
     co_await write(reply);
     body_left_unread_ = true;  // the rest of the header, and any body, are still coming
     co_return false;
@@ -222,7 +227,7 @@ asio::awaitable<bool> Connection::answer(Exchange& exchange) {
   }
   // Asked after the handler: the server may have begun to stop meanwhile.
   const bool keep_alive = exchange.keep_alive && !closing_;
-  auto reply = to_reply(std::move(response), request.version(), keep_alive, exchange.plan.cors_headers);
+  auto reply = to_reply(response, request.version(), keep_alive, exchange.plan.cors_headers);
   const bool written = co_await write(reply);
   co_return written && keep_alive;
 }

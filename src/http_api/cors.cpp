@@ -2,7 +2,7 @@
 
 namespace vorna::http_api {
 
-void add_cors_headers(http::response<http::string_body>& response) {
+void add_cors_headers(http::response_header<>& response) {
   response.set(http::field::access_control_allow_origin, "*");
   response.set(http::field::vary, "origin, access-control-request-method, access-control-request-headers");
 }

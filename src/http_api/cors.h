@@ -6,13 +6,12 @@
 // foreign page can read neither.
 
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "http_api/router.h"
 
 namespace vorna::http_api {
 
-void add_cors_headers(http::response<http::string_body>& response);
+void add_cors_headers(http::response_header<>& response);
 Response cors_preflight_response();
 
 }  // namespace vorna::http_api

@@ -9,14 +9,14 @@ constexpr std::string_view body_read_failed = "Failed to buffer the request body
 
 }  // namespace
 
-Response empty_response(http::status status) { return Response{status, {}, {}, {}}; }
+Response empty_response(http::status status) { return Response{status, {}, {}, {}, {}}; }
 
 Response json_response(std::string body) {
-  return Response{http::status::ok, json_content_type, std::move(body), {}};
+  return Response{http::status::ok, json_content_type, std::move(body), {}, {}};
 }
 
 Response text_response(http::status status, std::string text) {
-  return Response{status, text_content_type, std::move(text), {}};
+  return Response{status, text_content_type, std::move(text), {}, {}};
 }
 
 Response refusal(std::string text) { return text_response(http::status::bad_request, std::move(text)); }

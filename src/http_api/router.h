@@ -7,6 +7,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,11 @@ struct Response {
   std::string content_type;  // empty: no body, no content type
   std::string body;
   std::vector<std::pair<http::field, std::string>> extra_headers;
+  // Set instead of body when several answers share one text (an answer built once for several
+  // callers): it goes out as it lies, never copied per caller.
+  std::shared_ptr<const std::string> shared_body;
+
+  std::string_view text() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 };
 
 using Handler = std::function<Response(const Request&)>;
