@@ -74,6 +74,12 @@ std::shared_ptr<shared_blocks::TalkingShm> create_talking_shm() {
   return created;
 }
 
+// Names the one thread of a pool, for top -H. A function of its own: posted from inside
+// run_bridge, GCC 12 inlined the coroutine into run_main and warned of a mismatched delete.
+void name_thread_of(asio::thread_pool& pool, const char* name) {
+  asio::post(pool, [name] { base::name_this_thread(name); });
+}
+
 // Steps after the logger is up, in start-up order; returns the exit status.
 asio::awaitable<int> run_bridge(const Cli& cli) {
   auto& log = logging::get(logging::Target::bridge);
@@ -107,11 +113,18 @@ asio::awaitable<int> run_bridge(const Cli& cli) {
   // The player's files are written on a thread of their own: flushing one to a slow disk must
   // not hold the runtime, which carries the voice.
   asio::thread_pool files(1);
-  asio::post(files, [] { base::name_this_thread("vorna-files"); });
+  name_thread_of(files, "vorna-files");
   asio::co_spawn(executor, keep_player_volumes_saved(state.roster, state.volume_file, files.get_executor()),
                  asio::detached);
-  http_api::Router router = http_api::build_routes(
-      {.state = state, .engine = engine, .mixer_slot = mixer_slot, .files = files.get_executor()});
+  // The API's big answers (the speakers with a full roster) are built on a thread of their own
+  // too: the runtime only sends them.
+  asio::thread_pool answers(1);
+  name_thread_of(answers, "vorna-answers");
+  http_api::Router router = http_api::build_routes({.state = state,
+                                                    .engine = engine,
+                                                    .mixer_slot = mixer_slot,
+                                                    .files = files.get_executor(),
+                                                    .answers = answers.get_executor()});
 
   std::optional<ReconnectLoop> voice_connection;
   if (cli.mumble_username.empty()) {

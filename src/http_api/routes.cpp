@@ -2,10 +2,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <memory>
 
 #include "http_api/handlers.h"
 #include "http_api/request_bodies.h"
 #include "http_api/responses.h"
+#include "http_api/shared_answer.h"
 #include "http_api/web_page.h"
 
 namespace vorna::http_api {
@@ -59,6 +62,20 @@ asio::awaitable<Response> on_files_thread(const asio::any_io_executor& files, Wr
       files, [write = std::move(write)]() -> asio::awaitable<Response> { co_return write(); }, asio::use_awaitable);
 }
 
+// A handler whose change shows in `answer`: the next caller of it gets an answer made after it.
+template <class Handle>
+auto changing(std::shared_ptr<SharedAnswer> answer, Handle handle) {
+  return [answer = std::move(answer), handle](const auto&... arguments) {
+    Response response = handle(arguments...);
+    answer->changed();
+    return response;
+  };
+}
+
+// The voice page asks for the speakers once a second: an answer made a moment ago is as good as
+// a new one, and a few pages (or a page and the game) polling together cost one build.
+constexpr auto speakers_reuse = std::chrono::milliseconds(300);
+
 }  // namespace
 
 Router build_routes(const ApiParts& parts) {
@@ -77,6 +94,15 @@ Router build_routes(const ApiParts& parts) {
   const auto diag = state.diag;
   const std::string username = state.mumble_username;
   const asio::any_io_executor files = parts.files;
+  // Every connected player with their name, volume and range: with a full roster megabytes of
+  // JSON, built on the answers thread. What a caller changes through the API shows in the
+  // next answer.
+  const auto speakers = std::make_shared<SharedAnswer>(
+      parts.answers,
+      [mixer_slot, roster, position, settings, username] {
+        return get_audio_speakers(mixer_slot, *roster, *position, *settings, username);
+      },
+      speakers_reuse);
 
   Router router;
   router.add("/pos", verb::post, BodyKind::json,
@@ -87,17 +113,16 @@ Router build_routes(const ApiParts& parts) {
   router.add("/audio/settings", verb::get, BodyKind::none,
              without_body([settings] { return get_audio_settings(*settings); }));
   router.add("/audio/settings", verb::post, BodyKind::json,
-             with_body<AudioPatch>([settings](const AudioPatch& patch) { return post_audio_settings(*settings, patch); }));
+             with_body<AudioPatch>(changing(speakers, [settings](const AudioPatch& patch) {
+               return post_audio_settings(*settings, patch);
+             })));
   router.add("/audio/save", verb::post, BodyKind::none, without_body_waiting([settings, engine, files] {
                return on_files_thread(files, [settings, engine] { return post_audio_save(*settings, engine.get()); });
              }));
   router.add("/audio/diag", verb::get, BodyKind::none, without_body([diag, settings, engine, mixer_slot] {
                return get_audio_diag(*diag, *settings, engine.get(), mixer_slot);
              }));
-  router.add("/audio/speakers", verb::get, BodyKind::none,
-             without_body([mixer_slot, roster, position, settings, username] {
-               return get_audio_speakers(mixer_slot, *roster, *position, *settings, username);
-             }));
+  router.add("/audio/speakers", verb::get, BodyKind::none, without_body_waiting([speakers] { return speakers->get(); }));
   router.add("/audio/devices", verb::get, BodyKind::none,
              without_body_waiting([engine] { return get_audio_devices(engine.get()); }));
   router.add("/audio/device", verb::post, BodyKind::json,
@@ -112,9 +137,10 @@ Router build_routes(const ApiParts& parts) {
              }));
   router.add("/audio/source-range", verb::get, BodyKind::none,
              without_body([roster] { return get_source_ranges(*roster); }));
-  router.add("/audio/source-range", verb::post, BodyKind::json, with_body<SourceRangeBody>([roster](const SourceRangeBody& body) {
+  router.add("/audio/source-range", verb::post, BodyKind::json,
+             with_body<SourceRangeBody>(changing(speakers, [roster](const SourceRangeBody& body) {
                return post_source_range(*roster, body);
-             }));
+             })));
   router.add("/audio/identity", verb::get, BodyKind::none, without_body([username] { return get_identity(username); }));
   router.add("/health", verb::get, BodyKind::none, without_body([position, talking, started_at] {
                return get_health(*position, *talking, started_at);
@@ -122,8 +148,10 @@ Router build_routes(const ApiParts& parts) {
   router.add("/audio/players", verb::get, BodyKind::none,
              without_body([roster] { return get_player_volumes(*roster); }));
   router.add("/audio/player", verb::post, BodyKind::json,
-             with_body_waiting<PlayerVolumeBody>([roster, volume_file = state.volume_file, files](const PlayerVolumeBody& body) {
-               return on_files_thread(files, [roster, volume_file, body] { return post_player_volume(*roster, *volume_file, body); });
+             with_body_waiting<PlayerVolumeBody>([roster, volume_file = state.volume_file, files, speakers](const PlayerVolumeBody& body) {
+               return on_files_thread(files, changing(speakers, [roster, volume_file, body] {
+                 return post_player_volume(*roster, *volume_file, body);
+               }));
              }));
   // The voice page (web/), built into the binary.
   for (const WebPageFile& file : web_page_files()) {

@@ -24,6 +24,9 @@ struct ApiParts {
   // Where the player's files are written (voice.json, players.json): a thread of their own, so
   // a slow disk holds the answer to the save, never the runtime and its voice.
   boost::asio::any_io_executor files;
+  // Where answers too big for the runtime's thread are built (GET /audio/speakers): a thread of
+  // their own, so that neither the voice nor a save waits for one.
+  boost::asio::any_io_executor answers;
 };
 
 Router build_routes(const ApiParts& parts);
