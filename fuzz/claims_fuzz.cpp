@@ -55,6 +55,7 @@
 #include "mumble_client/announcements.h"
 #include "mumble_client/square_gossip.h"
 #include "mumble_client/voice_by_place.h"
+#include "persist/player_volumes.h"
 #include "state/bridge_state.h"
 #include "state/roster.h"
 #include "state/volume_book.h"
@@ -113,7 +114,7 @@ bool is_utf8(std::string_view text) {
 }
 
 bool is_lower_hex(std::string_view text) {
-  if (text.empty() || text.size() > state::max_certificate_hash_chars) return false;
+  if (text.empty() || text.size() > persist::max_certificate_hash_digits) return false;
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
@@ -172,8 +173,8 @@ std::string any_hash(Script& script) {
                                                        "da39a3ee5e6b4b0d3255bfef95601890afd8070g"};
       return std::string(bad[(b >> 3) % bad.size()]);
     }
-    case 3: return std::string(state::max_certificate_hash_chars + 1 + script.byte(), 'e');
-    case 4: return std::string(state::max_certificate_hash_chars, (b & 0x08) ? 'F' : '7');
+    case 3: return std::string(persist::max_certificate_hash_digits + 1 + script.byte(), 'e');
+    case 4: return std::string(persist::max_certificate_hash_digits, (b & 0x08) ? 'F' : '7');
     case 5: return script.take(script.byte() % 64);
     case 6: {
       // One of 256 people.
