@@ -186,8 +186,9 @@ TEST_F(PrefsStore, StartUpRemovesOnlyItsOwnStaleTemporaries) {
       // Perhaps another bridge of the player's, saving right now.
       {"players.json.1111111111111111.tmp", false, 0s, false},
       {"voice.json.2222222222222222.tmp", false, 30s, false},
-      // Not ours, or not exactly our pattern.
-      {"players.json.0123456789ABCDEF.tmp", false, 3600s, false},
+      // Not ours, or not exactly our pattern. (Upper-case digits of a name of their own: on
+      // Windows the file system takes "ABCDEF" and "abcdef" for one file.)
+      {"players.json.ABCDEFABCDEF4444.tmp", false, 3600s, false},
       {"players.json.0123456789abcde.tmp", false, 3600s, false},
       {"players.json.0123456789abcdef0.tmp", false, 3600s, false},
       {"players.json.0123456789abcdef.tmp.bak", false, 3600s, false},
