@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "persist/player_volumes.h"
 
 namespace vorna::state {
 
@@ -132,7 +133,7 @@ bool Roster::set_certificate(std::uint32_t session, std::string_view reported_ha
   const auto known = sessions_.find(session);
   if (known == sessions_.end()) return false;
   Session& user = known->second;
-  user.certificate = certificate_hash(reported_hash).value_or(std::string());
+  user.certificate = persist::normalized_certificate_hash(reported_hash).value_or(std::string());
   if (!volumes_.seen(user.facts->first, user.certificate)) return false;
   ++volumes_revision_;
   return true;
@@ -267,7 +268,7 @@ void Roster::restore_volumes(const SavedVolumes& saved) {
   for (const auto& [name, volume] : saved.by_name) by_name.emplace(fitted_name(name), volume);
   VolumeBook::ByCertificate by_certificate;
   for (const auto& [hash, person] : saved.by_certificate) {
-    if (const auto certificate = certificate_hash(hash)) {
+    if (const auto certificate = persist::normalized_certificate_hash(hash)) {
       by_certificate.emplace(*certificate, VolumeBook::Person{fitted_name(person.name), person.volume});
     }
   }

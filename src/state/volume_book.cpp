@@ -1,12 +1,6 @@
 #include "state/volume_book.h"
 
-#include "persist/player_volumes.h"
-
 namespace vorna::state {
-
-std::optional<std::string> certificate_hash(std::string_view reported) {
-  return persist::normalized_certificate_hash(reported);
-}
 
 PlayerVolume VolumeBook::of(std::string_view name, std::string_view certificate) const {
   if (!certificate.empty()) {

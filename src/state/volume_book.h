@@ -6,7 +6,8 @@
 // they go by now). A user who shows no certificate can only be told apart by name, so theirs is
 // kept by name; so are volumes set for a name nobody connected has yet, and those saved by
 // bridges that kept them by name: the first user with a certificate seen under that name takes
-// it over for good.
+// it over for good. Certificates are the hashes persist::normalized_certificate_hash keeps (the
+// rule players.json keeps its entries by): a reported hash it refuses counts as no certificate.
 //
 // Plain data, no lock of its own: the roster keeps it under its lock.
 
@@ -25,11 +26,6 @@ namespace vorna::state {
 // The player's choice is never dropped to make room, so a flood of names can't push one out;
 // beyond this many, a new one is refused.
 inline constexpr std::size_t max_player_volumes = 1000;
-// A certificate's hash as the server reports it (murmurd: 40 hex digits of SHA-1), in lower
-// case, or nullopt for anything but 1 ... 128 hex digits (treated as no certificate at all:
-// such a user is told apart by name). The same rule players.json keeps its entries by.
-std::optional<std::string> certificate_hash(std::string_view reported);
-
 class VolumeBook {
  public:
   struct Person {
